@@ -1,0 +1,387 @@
+#include "frame/pool.h"
+#include "frame/status.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <immintrin.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vok {
+
+namespace seam {
+std::atomic<int> fail_thread_starts{0};
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long an idle worker polls for new work before it sleeps, and how long a
+// waiting caller polls for the end of its loop. Short enough not to steal a
+// core from the host between decode steps, long enough to bridge the gap
+// between the many small calls of one step.
+constexpr auto WORKER_SPIN = std::chrono::microseconds(40);
+constexpr auto WAITER_SPIN = std::chrono::microseconds(10);
+
+// One parallel loop. Tickets that reach a worker after the loop ended only
+// see an exhausted counter, so the body reference is never used late.
+struct Loop {
+  Loop(uint64_t n_, FunctionRef<void(uint64_t)> body_) : body(body_), n(n_) {}
+
+  FunctionRef<void(uint64_t)> body;
+  const uint64_t n;
+  std::atomic<uint64_t> next{0};
+  std::atomic<uint64_t> done{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr error;
+  std::atomic<uint32_t> finished{0};
+
+  void work() {
+    for (;;) {
+      uint64_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= n) return;
+      if (!failed.load(std::memory_order_acquire)) {
+        try {
+          body(i);
+        } catch (...) {
+          bool expected = false;
+          if (failed.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
+            error = std::current_exception();
+        }
+      }
+      if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == n) {
+        finished.store(1, std::memory_order_release);
+        finished.notify_all();
+      }
+    }
+  }
+};
+
+using LoopRef = std::shared_ptr<Loop>;
+
+template <class Pred>
+bool spin_until(std::chrono::microseconds limit, Pred pred) {
+  auto deadline = Clock::now() + limit;
+  for (unsigned k = 1;; ++k) {
+    if (pred()) return true;
+    _mm_pause();
+    if ((k & 31) == 0 && Clock::now() >= deadline) return pred();
+  }
+}
+
+}  // namespace
+
+class Pool {
+ public:
+  explicit Pool(std::size_t n) : n_(n) {}
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  std::size_t size() const { return started_; }
+
+  // Starts the threads; false (with every started thread stopped) when one
+  // cannot be started.
+  bool start(const char* prefix) {
+    threads_.reserve(n_);
+    try {
+      for (std::size_t i = 0; i < n_; ++i) {
+        if (seam::fail_thread_starts.load() > 0 && seam::fail_thread_starts.fetch_sub(1) > 0)
+          throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        threads_.emplace_back([this] { worker_main(); });
+        if (prefix != nullptr) {
+          // Linux keeps 15 bytes of a thread name; longer names are cut.
+          std::string name = std::string(prefix) + std::to_string(n_) + "-" + std::to_string(i);
+          name.resize(std::min<std::size_t>(name.size(), 15));
+          pthread_setname_np(threads_.back().native_handle(), name.c_str());
+        }
+      }
+    } catch (const std::system_error&) {
+      stop_and_join();
+      return false;
+    }
+    started_ = n_;
+    return true;
+  }
+
+  void submit(const LoopRef& loop, std::size_t copies) {
+    if (copies == 0) return;
+    std::size_t wake;
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      for (std::size_t i = 0; i < copies; ++i) queue_.push_back(loop);
+      pending_.fetch_add(copies, std::memory_order_release);
+      wake = std::min(copies, sleepers_);
+    }
+    if (wake == 1) cv_.notify_one();
+    else if (wake > 1) cv_.notify_all();
+  }
+
+  // Runs one queued ticket, if any; used by waiting workers to keep their
+  // own pool moving.
+  bool try_run_one() {
+    if (pending_.load(std::memory_order_acquire) == 0) return false;
+    LoopRef t;
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      if (queue_.empty()) return false;
+      t = std::move(queue_.front());
+      queue_.pop_front();
+      pending_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    run_ticket(*t);
+    return true;
+  }
+
+  static void run_ticket(Loop& loop);
+
+ private:
+  void worker_main();
+
+  void stop_and_join() {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  const std::size_t n_;
+  std::size_t started_ = 0;
+  std::vector<std::thread> threads_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<LoopRef> queue_;
+  std::atomic<std::size_t> pending_{0};
+  std::size_t sleepers_ = 0;
+  bool stop_ = false;
+};
+
+namespace {
+
+// The pool this thread is a worker of, and the pool a job was handed to by
+// install() on this thread (it takes precedence while the job runs).
+thread_local Pool* tl_member = nullptr;
+thread_local Pool* tl_target = nullptr;
+
+struct Registry {
+  std::mutex pools_mutex;
+  std::vector<std::pair<uint64_t, PoolRef>> pools;  // POOLS, in order of creation
+  std::mutex default_mutex;
+  PoolRef default_pool;
+  bool default_failed = false;
+};
+
+// Leaked on purpose: pools live until the process ends, and exit must not
+// join threads that may be serving another host thread.
+Registry* REG = nullptr;
+std::once_flag REG_ONCE;
+
+void atfork_prepare() {
+  REG->pools_mutex.lock();
+  REG->default_mutex.lock();
+}
+void atfork_parent() {
+  REG->default_mutex.unlock();
+  REG->pools_mutex.unlock();
+}
+// The child has none of the parent's worker threads: abandon every pool and
+// start from an empty registry, so pools are rebuilt on first need.
+void atfork_child() {
+  REG = new Registry();
+  tl_member = nullptr;
+  tl_target = nullptr;
+}
+
+Registry& registry() {
+  std::call_once(REG_ONCE, [] {
+    REG = new Registry();
+    pthread_atfork(atfork_prepare, atfork_parent, atfork_child);
+  });
+  return *REG;
+}
+
+Pool* default_pool() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lk(r.default_mutex);
+  if (!r.default_pool && !r.default_failed) {
+    auto p = std::make_shared<Pool>(default_pool_size());
+    if (p->start("vok-pool-")) r.default_pool = std::move(p);
+    else r.default_failed = true;  // loops then run on the calling thread
+  }
+  return r.default_pool.get();
+}
+
+Pool* current_pool() {
+  if (tl_target != nullptr) return tl_target;
+  if (tl_member != nullptr) return tl_member;
+  return default_pool();
+}
+
+void wait_for(Loop& loop, Pool* help) {
+  auto finished = [&] { return loop.finished.load(std::memory_order_acquire) != 0; };
+  if (help != nullptr) {
+    // A worker keeps serving its own pool while it waits.
+    auto deadline = Clock::now() + WORKER_SPIN;
+    while (!finished()) {
+      if (help->try_run_one()) { deadline = Clock::now() + WORKER_SPIN; continue; }
+      if (Clock::now() >= deadline) break;
+      _mm_pause();
+    }
+  } else {
+    spin_until(WAITER_SPIN, finished);
+  }
+  while (!finished()) loop.finished.wait(0, std::memory_order_acquire);
+}
+
+}  // namespace
+
+void Pool::run_ticket(Loop& loop) {
+  Pool* saved = tl_target;
+  tl_target = nullptr;
+  loop.work();
+  tl_target = saved;
+}
+
+void Pool::worker_main() {
+  tl_member = this;
+  for (;;) {
+    spin_until(WORKER_SPIN, [&] { return pending_.load(std::memory_order_acquire) != 0; });
+    LoopRef t;
+    {
+      std::unique_lock<std::mutex> lk(m_);
+      while (queue_.empty() && !stop_) {
+        ++sleepers_;
+        cv_.wait(lk);
+        --sleepers_;
+      }
+      if (queue_.empty()) return;  // stopping
+      t = std::move(queue_.front());
+      queue_.pop_front();
+      pending_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    run_ticket(*t);
+  }
+}
+
+std::size_t default_pool_size() {
+  static const std::size_t n = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+      int c = CPU_COUNT(&set);
+      if (c > 0) return static_cast<std::size_t>(c);
+    }
+    unsigned h = std::thread::hardware_concurrency();
+    return static_cast<std::size_t>(h == 0 ? 1 : h);
+  }();
+  return n;
+}
+
+std::size_t current_pool_size() {
+  if (tl_target != nullptr) return tl_target->size();
+  if (tl_member != nullptr) return tl_member->size();
+  return default_pool_size();
+}
+
+PoolRef pool_for(uint64_t threads) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lk(r.pools_mutex);
+  for (auto& entry : r.pools)
+    if (entry.first == threads) return entry.second;
+  auto p = std::make_shared<Pool>(static_cast<std::size_t>(threads));
+  if (!p->start("vok-gemv-")) return nullptr;
+  r.pools.emplace_back(threads, p);
+  return p;
+}
+
+void install(Pool& pool, FunctionRef<void()> job) {
+  if (tl_member == &pool) {
+    Pool* saved = tl_target;
+    tl_target = nullptr;
+    try {
+      job();
+    } catch (...) {
+      tl_target = saved;
+      throw;
+    }
+    tl_target = saved;
+    return;
+  }
+  Pool* saved = tl_target;
+  tl_target = &pool;
+  try {
+    job();
+  } catch (...) {
+    tl_target = saved;
+    throw;
+  }
+  tl_target = saved;
+}
+
+void parallel_for(uint64_t n, FunctionRef<void(uint64_t)> body) {
+  if (n == 0) return;
+  Pool* p = current_pool();
+  const bool member = p != nullptr && p == tl_member;
+  if (p == nullptr || p->size() == 0 || (member && n == 1)) {
+    for (uint64_t i = 0; i < n; ++i) body(i);
+    return;
+  }
+  auto loop = std::make_shared<Loop>(n, body);
+  if (member) {
+    p->submit(loop, static_cast<std::size_t>(std::min<uint64_t>(n - 1, p->size() - 1)));
+    Pool::run_ticket(*loop);
+    wait_for(*loop, p);
+  } else {
+    p->submit(loop, static_cast<std::size_t>(std::min<uint64_t>(n, p->size())));
+    wait_for(*loop, tl_member);
+  }
+  if (loop->failed.load(std::memory_order_acquire)) std::rethrow_exception(loop->error);
+}
+
+void dispatch(uint64_t threads, FunctionRef<void()> job) {
+  if (current_pool_size() == threads) {
+    job();
+    return;
+  }
+  PoolRef p = pool_for(threads);
+  if (p) install(*p, job);
+  else job();
+}
+
+void spread(uint64_t rows, uint64_t threads, FunctionRef<void(uint64_t, uint64_t)> body) {
+  const uint64_t cr = chunk_rows(rows, threads);
+  const uint64_t n = rows / cr + (rows % cr != 0);
+  dispatch(threads, [&] {
+    parallel_for(n, [&](uint64_t k) {
+      uint64_t start = k * cr;
+      uint64_t end = start + cr < rows ? start + cr : rows;
+      body(start, end);
+    });
+  });
+}
+
+void run_items(uint64_t n, uint64_t threads, FunctionRef<void(uint64_t)> body) {
+  dispatch(threads, [&] { parallel_for(n, body); });
+}
+
+std::size_t seam::pool_count() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lk(r.pools_mutex);
+  return r.pools.size();
+}
+
+}  // namespace vok

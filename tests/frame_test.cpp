@@ -1,0 +1,285 @@
+// The shared frame: size checks, thread-count resolution, the instruction-set
+// decision, and the worker pools.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame/guard.h"
+#include "frame/isa.h"
+#include "frame/pool.h"
+#include "frame/status.h"
+#include "support.h"
+
+namespace {
+
+using vok::Isa;
+
+std::set<std::string> thread_names() {
+  std::set<std::string> names;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return names;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string s;
+    std::getline(f, s);
+    names.insert(s);
+  }
+  closedir(d);
+  return names;
+}
+
+TEST(Checks, ElementLimitAndOverflow) {
+  uint64_t p = 0;
+  EXPECT_TRUE(vok::mul_checked(1, (uint64_t{1} << 61) - 1, &p));
+  EXPECT_EQ(p, (uint64_t{1} << 61) - 1);
+  EXPECT_FALSE(vok::mul_checked(1, uint64_t{1} << 61, &p));
+  EXPECT_FALSE(vok::mul_checked(uint64_t{1} << 32, uint64_t{1} << 32, &p));
+  EXPECT_FALSE(vok::mul_checked(~uint64_t{0}, 2, &p));
+  EXPECT_TRUE(vok::mul_checked(0, ~uint64_t{0}, &p));
+}
+
+TEST(Checks, ChunkRows) {
+  struct Case { uint64_t rows, threads, chunk, chunks; };
+  for (Case c : {Case{100, 8, 4, 25}, Case{1000, 8, 32, 32}, Case{3, 8, 4, 1}, Case{5, 2, 4, 2},
+                 Case{130, 4, 9, 15}, Case{13, 2, 4, 4}, Case{4096, 8, 128, 32}}) {
+    uint64_t cr = vok::chunk_rows(c.rows, c.threads);
+    EXPECT_EQ(cr, c.chunk) << c.rows << " rows, " << c.threads << " threads";
+    EXPECT_EQ((c.rows + cr - 1) / cr, c.chunks);
+  }
+}
+
+TEST(Checks, ResolveThreads) {
+  uint64_t t = 99;
+  EXPECT_EQ(vok::resolve_threads(0, &t), vok::OK);
+  EXPECT_EQ(t, vok::default_pool_size());
+  EXPECT_EQ(vok::resolve_threads(1024, &t), vok::OK);
+  EXPECT_EQ(t, 1024u);
+  EXPECT_EQ(vok::resolve_threads(1025, &t), vok::ERR_INVALID);
+  EXPECT_EQ(vok::resolve_threads(~uint64_t{0}, &t), vok::ERR_INVALID);
+}
+
+TEST(Guard, ExceptionsBecomeInternalFault) {
+  EXPECT_EQ(vok::guard("t", int32_t{-7}, []() -> int32_t { throw std::runtime_error("boom"); }), -7);
+  EXPECT_EQ(vok::guard("t", int64_t{-7}, []() -> int64_t { throw 42; }), -7);
+  EXPECT_EQ(vok::guard("t", int32_t{-7}, [] { return int32_t{3}; }), 3);
+}
+
+// Feature words of a processor with everything the AVX-512 level needs.
+vok::CpuFeatures full_features() {
+  vok::CpuFeatures f;
+  f.max_leaf = 0xd;
+  f.leaf1_ecx = (1u << 26) | (1u << 27) | (1u << 12) | (1u << 29);
+  f.leaf7_ebx = (1u << 5) | (1u << 16) | (1u << 30);
+  f.xcr0 = 0xe7;
+  return f;
+}
+
+TEST(IsaChoice, FeatureTable) {
+  struct Case { const char* what; uint32_t ecx_clear, ebx_clear; uint64_t xcr0_clear; uint32_t max_leaf; Isa expect; };
+  const Case cases[] = {
+      {"everything", 0, 0, 0, 0xd, Isa::Avx512},
+      {"AVX-512F without BW", 0, 1u << 30, 0, 0xd, Isa::Avx2},
+      {"no AVX512F", 0, 1u << 16, 0, 0xd, Isa::Avx2},
+      {"no F16C", 1u << 29, 0, 0, 0xd, Isa::Avx2},
+      {"XCR0 without opmask", 0, 0, 1u << 5, 0xd, Isa::Avx2},
+      {"XCR0 without ZMM upper halves", 0, 0, 1u << 6, 0xd, Isa::Avx2},
+      {"XCR0 without ZMM16-31", 0, 0, 1u << 7, 0xd, Isa::Avx2},
+      {"AVX2 without FMA", 1u << 12, 0, 0, 0xd, Isa::Scalar},
+      {"no AVX2", 0, 1u << 5, 0, 0xd, Isa::Scalar},
+      {"no OSXSAVE", 1u << 27, 0, 0, 0xd, Isa::Scalar},
+      {"no XSAVE", 1u << 26, 0, 0, 0xd, Isa::Scalar},
+      {"XCR0 without AVX state", 0, 0, 1u << 2, 0xd, Isa::Scalar},
+      {"XCR0 without SSE state", 0, 0, 1u << 1, 0xd, Isa::Scalar},
+      {"leaf 7 not reported", 0, 0, 0, 6, Isa::Scalar},
+  };
+  for (const Case& c : cases) {
+    vok::CpuFeatures f = full_features();
+    f.leaf1_ecx &= ~c.ecx_clear;
+    f.leaf7_ebx &= ~c.ebx_clear;
+    f.xcr0 &= ~c.xcr0_clear;
+    f.max_leaf = c.max_leaf;
+    EXPECT_EQ(vok::choose_isa(f, nullptr), c.expect) << c.what;
+  }
+}
+
+TEST(IsaChoice, EnvironmentSpellings) {
+  vok::CpuFeatures avx512 = full_features();
+  vok::CpuFeatures avx2 = avx512;
+  avx2.leaf7_ebx &= ~(1u << 30);
+  vok::CpuFeatures no_fma = avx512;
+  no_fma.leaf1_ecx &= ~(1u << 12);
+  struct Case { const vok::CpuFeatures* f; const char* env; Isa expect; };
+  const Case cases[] = {
+      {&avx512, "avx2", Isa::Avx2},      {&avx512, "scalar", Isa::Scalar},
+      {&avx512, "AVX2", Isa::Avx512},    {&avx512, "avx2 ", Isa::Avx512},
+      {&avx512, " avx2", Isa::Avx512},   {&avx512, "avx512", Isa::Avx512},
+      {&avx512, "", Isa::Avx512},        {&avx512, "Scalar", Isa::Avx512},
+      {&avx512, "\xff\xfe", Isa::Avx512}, {&avx2, "avx512", Isa::Avx2},
+      {&avx2, "avx2", Isa::Avx2},        {&no_fma, "avx2", Isa::Scalar},
+      {&no_fma, "scalar", Isa::Scalar},  {&no_fma, nullptr, Isa::Scalar},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(vok::choose_isa(*c.f, c.env), c.expect) << (c.env ? c.env : "(unset)");
+}
+
+TEST(IsaChoice, ProcessLevelFollowsEnvironment) {
+  const char* env = std::getenv("VOK_NATIVE_ISA");
+  Isa expect = vok::choose_isa(vok::read_cpu_features(), env);
+  std::vector<std::thread> ts;
+  std::vector<Isa> seen(8);
+  for (int i = 0; i < 8; ++i) ts.emplace_back([&, i] { seen[i] = vok::isa(); });
+  for (auto& t : ts) t.join();
+  for (Isa s : seen) EXPECT_EQ(s, expect);
+}
+
+TEST(Pools, EveryIndexRunsExactlyOnce) {
+  for (uint64_t threads : {2u, 3u, 5u, 8u}) {
+    for (uint64_t n : {1u, 2u, 7u, 64u, 1000u}) {
+      std::vector<std::atomic<int>> hits(n);
+      vok::run_items(n, threads, [&](uint64_t i) { hits[i].fetch_add(1); });
+      for (uint64_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1) << "n " << n << " index " << i;
+    }
+  }
+}
+
+TEST(Pools, SpreadCoversRowsInChunks) {
+  struct Case { uint64_t rows, threads; };
+  for (Case c : {Case{100, 8}, Case{1000, 8}, Case{3, 8}, Case{5, 2}, Case{2, 2}}) {
+    std::vector<std::atomic<int>> hits(c.rows);
+    std::atomic<uint64_t> chunks{0};
+    const uint64_t cr = vok::chunk_rows(c.rows, c.threads);
+    vok::spread(c.rows, c.threads, [&](uint64_t s, uint64_t e) {
+      EXPECT_EQ(s % cr, 0u);
+      EXPECT_EQ(e, std::min(c.rows, s + cr));
+      chunks.fetch_add(1);
+      for (uint64_t r = s; r < e; ++r) hits[r].fetch_add(1);
+    });
+    EXPECT_EQ(chunks.load(), (c.rows + cr - 1) / cr);
+    for (uint64_t r = 0; r < c.rows; ++r) ASSERT_EQ(hits[r].load(), 1);
+  }
+}
+
+TEST(Pools, OnePoolPerCountWithNamedThreads) {
+  const size_t before = vok::seam::pool_count();
+  vok::PoolRef a = vok::pool_for(6);
+  vok::PoolRef b = vok::pool_for(6);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a.get(), b.get());
+  vok::PoolRef c = vok::pool_for(7);
+  ASSERT_TRUE(c);
+  EXPECT_NE(a.get(), c.get());
+  EXPECT_LE(vok::seam::pool_count(), before + 2);
+  auto names = thread_names();
+  for (int i = 0; i < 7; ++i) EXPECT_TRUE(names.count("vok-gemv-7-" + std::to_string(i))) << i;
+  // Linux keeps 15 bytes of a name: "vok-gemv-1000-999" is cut, not refused.
+  vok::PoolRef big = vok::pool_for(1000);
+  ASSERT_TRUE(big);
+  names = thread_names();
+  EXPECT_TRUE(names.count(std::string("vok-gemv-1000-999").substr(0, 15)));
+}
+
+TEST(Pools, WorkRunsOnTheRequestedPool) {
+  std::set<std::string> seen;
+  std::mutex m;
+  vok::run_items(64, 5, [&](uint64_t) {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::lock_guard<std::mutex> lk(m);
+    seen.insert(name);
+  });
+  for (const auto& s : seen) EXPECT_EQ(s.rfind("vok-gemv-5-", 0), 0u) << s;
+}
+
+TEST(Pools, DefaultSizeBuildsNoPool) {
+  const uint64_t d = vok::default_pool_size();
+  if (d < 2) GTEST_SKIP() << "one CPU";
+  vok::run_items(32, d, [](uint64_t) {});
+  const size_t before = vok::seam::pool_count();
+  vok::run_items(32, d, [](uint64_t) {});
+  EXPECT_EQ(vok::seam::pool_count(), before);
+  for (const auto& n : thread_names())
+    EXPECT_NE(n, "vok-gemv-" + std::to_string(d) + "-0");
+}
+
+TEST(Pools, ExceptionsReachTheCaller) {
+  for (uint64_t threads : {2u, 3u, 8u}) {
+    std::atomic<int> ran{0};
+    EXPECT_THROW(vok::run_items(100, threads,
+                                [&](uint64_t i) {
+                                  ran.fetch_add(1);
+                                  if (i == 5) throw std::runtime_error("chunk failed");
+                                }),
+                 std::runtime_error);
+    // The pool still works afterwards.
+    std::atomic<int> after{0};
+    vok::run_items(10, threads, [&](uint64_t) { after.fetch_add(1); });
+    EXPECT_EQ(after.load(), 10);
+  }
+}
+
+TEST(Pools, NestedAndCrossPoolCalls) {
+  std::atomic<int> inner{0};
+  vok::run_items(8, 3, [&](uint64_t) {
+    // From a worker of the 3-pool: into its own pool, and into another pool.
+    vok::run_items(4, 3, [&](uint64_t) { inner.fetch_add(1); });
+    vok::run_items(4, 4, [&](uint64_t) { inner.fetch_add(1); });
+  });
+  EXPECT_EQ(inner.load(), 64);
+}
+
+TEST(Pools, ManyHostThreadsAtOnce) {
+  std::vector<std::thread> ts;
+  std::atomic<uint64_t> total{0};
+  for (int h = 0; h < 12; ++h) {
+    ts.emplace_back([&, h] {
+      for (int k = 0; k < 50; ++k) {
+        std::atomic<uint64_t> sum{0};
+        vok::run_items(37, 2 + (h + k) % 5, [&](uint64_t i) { sum.fetch_add(i); });
+        ASSERT_EQ(sum.load(), 36u * 37u / 2u);
+        total.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(total.load(), 600u);
+}
+
+TEST(Pools, FailedBuildFallsBackAndRetries) {
+  const uint64_t count = 29;  // a count no other test asks for
+  vok::seam::fail_thread_starts.store(3);
+  EXPECT_EQ(vok::pool_for(count), nullptr);
+  vok::seam::fail_thread_starts.store(1);
+  std::vector<std::atomic<int>> hits(50);
+  vok::run_items(50, count, [&](uint64_t i) { hits[i].fetch_add(1); });
+  for (auto& h : hits) EXPECT_EQ(h.load(), 1);
+  vok::seam::fail_thread_starts.store(0);
+  EXPECT_NE(vok::pool_for(count), nullptr);
+}
+
+TEST(Pools, ForkedChildRebuildsPools) {
+  vok::run_items(16, 3, [](uint64_t) {});
+  vok::run_items(16, 2, [](uint64_t) {});
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::atomic<int> n{0};
+    vok::run_items(16, 3, [&](uint64_t) { n.fetch_add(1); });
+    vok::run_items(16, 2, [&](uint64_t) { n.fetch_add(1); });
+    _exit(n.load() == 32 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace

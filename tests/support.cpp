@@ -1,0 +1,80 @@
+#include "support.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+namespace vt {
+
+::testing::AssertionResult same_bits(const float* expected, const float* actual, size_t n,
+                                     const std::string& what) {
+  for (size_t i = 0; i < n; ++i) {
+    if (bits(expected[i]) != bits(actual[i])) {
+      char buf[160];
+      std::snprintf(buf, sizeof buf, "first difference at index %zu: expected 0x%08x (%g), got 0x%08x (%g)",
+                    i, bits(expected[i]), expected[i], bits(actual[i]), actual[i]);
+      return ::testing::AssertionFailure() << what << ": " << buf;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+namespace {
+float special(Rng& r) {
+  switch (r.next() % 8) {
+    case 0: return std::numeric_limits<float>::quiet_NaN();
+    case 1: return std::numeric_limits<float>::infinity();
+    case 2: return -std::numeric_limits<float>::infinity();
+    case 3: return 0.0f;
+    case 4: return -0.0f;
+    case 5: return from_bits(0x00000001u + static_cast<uint32_t>(r.next() % 0x7FFFFF));
+    case 6: return from_bits(0x80000001u + static_cast<uint32_t>(r.next() % 0x7FFFFF));
+    default: return from_bits(0x00400000u);
+  }
+}
+}  // namespace
+
+std::vector<float> random_floats(size_t n, uint64_t seed, bool specials) {
+  Rng r(seed);
+  std::vector<float> v(n);
+  for (auto& f : v) f = (specials && r.next() % 16 == 0) ? special(r) : r.uniform(-1.0f, 1.0f);
+  return v;
+}
+
+std::vector<uint16_t> random_bf16(size_t n, uint64_t seed, bool specials) {
+  std::vector<float> f = random_floats(n, seed, specials);
+  std::vector<uint16_t> w(n);
+  for (size_t i = 0; i < n; ++i) {
+    uint16_t h = static_cast<uint16_t>(bits(f[i]) >> 16);
+    // Keep subnormal and NaN patterns recognisable after truncation.
+    if (std::isnan(f[i])) h = static_cast<uint16_t>((bits(f[i]) >> 16) | 0x0040);
+    w[i] = h;
+  }
+  return w;
+}
+
+std::vector<float> small_ints(size_t n, uint64_t seed, int range) {
+  Rng r(seed);
+  std::vector<float> v(n);
+  for (auto& f : v) f = static_cast<float>(static_cast<int>(r.next() % (2 * range + 1)) - range);
+  return v;
+}
+
+std::vector<vok::Isa> supported_levels() {
+  vok::CpuFeatures f = vok::read_cpu_features();
+  std::vector<vok::Isa> out;
+  if (vok::choose_isa(f, nullptr) == vok::Isa::Avx512) out.push_back(vok::Isa::Avx512);
+  if (vok::choose_isa(f, "avx2") == vok::Isa::Avx2) out.push_back(vok::Isa::Avx2);
+  out.push_back(vok::Isa::Scalar);
+  return out;
+}
+
+const char* level_name(vok::Isa level) {
+  switch (level) {
+    case vok::Isa::Avx512: return "avx512";
+    case vok::Isa::Avx2: return "avx2";
+    default: return "scalar";
+  }
+}
+
+}  // namespace vt

@@ -1,0 +1,65 @@
+// Shared helpers of the test suites: bit-exact comparison, fixtures, and the
+// list of instruction-set levels this processor can run.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "frame/isa.h"
+
+namespace vt {
+
+inline uint32_t bits(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, 4);
+  return u;
+}
+inline float from_bits(uint32_t u) {
+  float f;
+  std::memcpy(&f, &u, 4);
+  return f;
+}
+inline float bf16_to_f32(uint16_t w) { return from_bits(uint32_t{w} << 16); }
+
+// Bit-for-bit equality of two float arrays; on failure names the first
+// differing index and both values in hex. `what` describes the case.
+::testing::AssertionResult same_bits(const float* expected, const float* actual, size_t n,
+                                     const std::string& what = "");
+
+// Deterministic generator (splitmix64) for fixtures.
+struct Rng {
+  uint64_t s;
+  explicit Rng(uint64_t seed) : s(seed) {}
+  uint64_t next() {
+    uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  // Uniform in [lo, hi).
+  float uniform(float lo, float hi) {
+    return lo + (hi - lo) * static_cast<float>((next() >> 40) * (1.0 / 16777216.0));
+  }
+};
+
+// Random floats in [-1, 1); with `specials`, about one in 16 is NaN, an
+// infinity, a signed zero or a subnormal.
+std::vector<float> random_floats(size_t n, uint64_t seed, bool specials = false);
+// The same as bf16 words (upper halves).
+std::vector<uint16_t> random_bf16(size_t n, uint64_t seed, bool specials = false);
+// Small integers (exact in any summation order): catch indexing faults.
+std::vector<float> small_ints(size_t n, uint64_t seed, int range = 4);
+
+// Levels this processor supports, highest first (the kernels of the other
+// levels must never run here).
+std::vector<vok::Isa> supported_levels();
+const char* level_name(vok::Isa level);
+
+// Thread counts every parallel export is tested with.
+inline const std::vector<uint64_t> kThreadCounts = {0, 1, 2, 3, 7, 8, 64};
+
+}  // namespace vt
