@@ -7,4 +7,4 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs" --target vok-bench
-exec ./build/tools/vok-bench/vok-bench "$@" 2>/dev/null || exec ./build/vok-bench "$@"
+exec ./build/vok-bench "$@"
