@@ -7,6 +7,10 @@
 #   VOK_FUZZ_RUNS=20000                        executions per fuzz target
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The Python binding's tests run on Debian's own python3 with its numpy and pytest.
+if ! /usr/bin/python3 -c 'import numpy, pytest' 2>/dev/null; then
+  apt-get install -y python3-numpy python3-pytest
+fi
 jobs=$(nproc 2>/dev/null || echo 2)
 stages=${VOK_TEST_STAGES:-release asan tsan fuzz}
 passed=0
