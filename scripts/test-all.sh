@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # The Python binding's tests run on Debian's own python3 with its numpy and pytest.
 if ! /usr/bin/python3 -c 'import numpy, pytest' 2>/dev/null; then
-  apt-get install -y python3-numpy python3-pytest
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq python3-numpy python3-pytest
 fi
 jobs=$(nproc 2>/dev/null || echo 2)
 stages=${VOK_TEST_STAGES:-release asan tsan fuzz}
