@@ -8,6 +8,7 @@
 #include "reference/gemv_cases.h"
 #include "reference/gemv_ref.h"
 #include "support.h"
+#include "frame/pool.h"
 #include "vok_native.h"
 
 namespace {
@@ -96,6 +97,24 @@ TEST(GemvBf16, SpecialValuesStayInTheirOutputs) {
   std::vector<float> y(rows);
   ASSERT_EQ(vok_gemv_bf16_rows(w.data(), rows, cols, x.data(), 1, y.data(), 0), 0);
   for (uint64_t r = 0; r < rows; ++r) EXPECT_EQ(std::isnan(y[r]), r == 2) << r;
+}
+
+// A single row runs on the calling thread whatever the thread count: no
+// pool is built for the requested count (5 is used by no other test).
+TEST(GemvBf16, OneRowNeverBuildsAPool) {
+  const uint64_t cols = 64;
+  std::vector<uint16_t> w(cols, 0x3F80);
+  std::vector<uint8_t> codes(cols / 2, 0x22), scales(cols / 32, 127), lo(cols, 0);
+  const uint8_t table[16] = {0x3F};
+  std::vector<float> x(cols, 1.0f), y(1, vref::kSentinel);
+  const std::size_t before = vok::seam::pool_count();
+  ASSERT_EQ(vok_gemv_bf16_rows(w.data(), 1, cols, x.data(), 1, y.data(), 5), 0);
+  EXPECT_EQ(y[0], 64.0f);
+  ASSERT_EQ(vok_gemv_mxfp4_rows(codes.data(), scales.data(), 1, cols, x.data(), 1, y.data(), 5), 0);
+  EXPECT_EQ(y[0], 64.0f);
+  ASSERT_EQ(vok_gemv_p12_rows(lo.data(), codes.data(), table, nullptr, nullptr, 0, 1, cols, x.data(), 1, y.data(), 5), 0);
+  EXPECT_EQ(y[0], 0.0f);  // code 2 selects high byte 0x00
+  EXPECT_EQ(vok::seam::pool_count(), before);
 }
 
 TEST(GemvBf16, ArgumentChecksLeaveYUntouched) {

@@ -27,7 +27,7 @@ int32_t gemv_bf16_rows(const uint16_t* weights, uint64_t rows, uint64_t cols, co
   if (!aligned(weights, 2) || !aligned(x, 4) || !aligned(y, 4)) return ERR_INVALID;
   const Isa level = isa();
   uint64_t t = 0;
-  if (int32_t s = resolve_threads(threads, &t); s != OK) return s;
+  if (int32_t s = gemv::resolve_gemv_threads(threads, &t); s != OK) return s;
   gemv::run_one(gemv::select<Bf16>(level), Bf16{weights}, cols, x, batch, y, rows, t);
   return OK;
 }

@@ -12,6 +12,7 @@
 
 #include "frame/isa.h"
 #include "frame/pool.h"
+#include "frame/status.h"
 
 namespace vok::gemv {
 
@@ -98,6 +99,15 @@ Kernel<W> select(Isa level) {
   if (level == Isa::Avx512) return l[0].fn;
   if (level == Isa::Avx2) return l[1].fn;
   return l[2].fn;
+}
+
+// Thread-count step of the matrix-vector entries: the size of the pool the
+// caller runs in is asked for on every call that passed its checks (which
+// starts the default pool on first use), then the count is resolved: 0
+// becomes that size (at least 1), above 1024 fails with ERR_INVALID.
+inline int32_t resolve_gemv_threads(uint64_t requested, uint64_t* resolved) {
+  (void)current_pool_size();
+  return resolve_threads(requested, resolved);
 }
 
 // The one-matrix job: the whole matrix on the calling thread when fewer than

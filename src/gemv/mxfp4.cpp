@@ -19,7 +19,7 @@ int32_t gemv_mxfp4_core(const uint8_t* weights, const uint8_t* scales, uint64_t 
   if (!aligned(x, 4) || !aligned(y, 4)) return ERR_INVALID;
   const Isa level = isa();
   uint64_t t = 0;
-  if (int32_t s = resolve_threads(threads, &t); s != OK) return s;
+  if (int32_t s = gemv::resolve_gemv_threads(threads, &t); s != OK) return s;
   const Mx4 w{weights, layout == 0 ? scales : nullptr, layout};
   gemv::run_one(gemv::select<Mx4>(level), w, cols, x, batch, y, rows, t);
   return OK;

@@ -32,7 +32,7 @@ int32_t gemv_p12_rows(const uint8_t* lo, const uint8_t* codes, const uint8_t* hi
   }
   const Isa level = isa();
   uint64_t t = 0;
-  if (int32_t s = resolve_threads(threads, &t); s != OK) return s;
+  if (int32_t s = gemv::resolve_gemv_threads(threads, &t); s != OK) return s;
   const P12 w{lo, codes, hi_table, esc_pos, esc_hi, esc_count};
   gemv::run_one(gemv::select<P12>(level), w, cols, x, batch, y, rows, t);
   return OK;
