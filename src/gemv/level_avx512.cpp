@@ -39,20 +39,14 @@ static inline V vwiden_bf16(const uint16_t* p) {
   return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(words), 16));
 }
 
-// ---- column-block decoders, 16 weights per 512-bit register ----
-
-static inline void decode_bf16_run(const uint16_t* src, uint64_t n, float* out) {
-  uint64_t j = 0;
-  for (; j + 16 <= n; j += 16) _mm512_storeu_ps(out + j, vwiden_bf16(src + j));
-  for (; j < n; ++j) out[j] = bf16_value(src[j]);
-}
+// ---- column-block decoders ----
 
 // The 16 E2M1 values times the block's scale: one product per code, so each
 // decoded weight is exactly value * scale. Index = code (low 4 bits used).
 static inline __m512 e2m1_scaled(uint8_t e) {
   const __m512 values = _mm512_setr_ps(0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f, -0.0f,
                                        -0.5f, -1.0f, -1.5f, -2.0f, -3.0f, -4.0f, -6.0f);
-  return _mm512_mul_ps(values, _mm512_set1_ps(e8m0_value(e)));
+  return _mm512_mul_ps(values, _mm512_set1_ps(E8M0.value[e]));
 }
 
 // 16 code bytes -> the low-nibble and high-nibble weights as two vectors
@@ -81,28 +75,14 @@ static inline void decode_mx4_ggml(const uint8_t* q, uint8_t e, float* out) {
   _mm512_storeu_ps(out + 16, hi);
 }
 
-// 16 P12 weights from flat index k: codes read as 8 bytes from a byte
-// boundary (k even) or 9 bytes shifted down one nibble (k odd); high bytes by
-// a table shuffle, then both bytes placed into the f32 bit pattern.
-static inline void p12_16(const P12& d, __m128i table, uint64_t k, float* out) {
-  uint64_t c8;
-  __builtin_memcpy(&c8, d.codes + (k >> 1), 8);
-  if (k & 1) c8 = (c8 >> 4) | (uint64_t{d.codes[(k >> 1) + 8]} << 60);
-  const __m128i bytes = _mm_cvtsi64_si128(static_cast<long long>(c8));
-  const __m128i m = _mm_set1_epi8(0x0F);
-  const __m128i nib = _mm_unpacklo_epi8(_mm_and_si128(bytes, m), _mm_and_si128(_mm_srli_epi16(bytes, 4), m));
-  const __m512i top = _mm512_cvtepu8_epi32(_mm_shuffle_epi8(table, nib));
-  const __m512i low = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d.lo + k)));
-  const __m512i w = _mm512_or_si512(_mm512_slli_epi32(top, 24), _mm512_slli_epi32(low, 16));
-  _mm512_storeu_ps(out, _mm512_castsi512_ps(w));
-}
-
-static inline void decode_p12_run(const P12& d, uint64_t k0, uint64_t n, float* out) {
-  const __m128i table = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d.hi_table));
-  uint64_t j = 0;
-  for (; j + 16 <= n; j += 16) p12_16(d, table, k0 + j, out + j);
-  for (; j < n; ++j) out[j] = p12_value(d, k0 + j);
-}
+// bf16 and P12 blocks decode as on the AVX2 level, 16 weights per step
+// stored as two 256-bit halves (measured a little faster here than 512-bit
+// forms of the same steps).
+namespace ymm {
+#include "gemv/decode_vec.inc"
+}  // namespace ymm
+using ymm::decode_bf16_run;
+using ymm::decode_p12_run;
 
 constexpr int kUnroll4 = 2;
 constexpr int kUnroll1 = 4;
