@@ -85,66 +85,158 @@ inline void score_block(const float* q, uint64_t hd, const E* k, float* out) {
   for (int j = 0; j < N; ++j) out[j] = tmp[j];
 }
 
-inline void scale_row(float* row, uint64_t hd, float c) {
-  const __m256 cv = _mm256_set1_ps(c);
-  uint64_t d = 0;
-  for (; d + 8 <= hd; d += 8) _mm256_storeu_ps(row + d, _mm256_mul_ps(_mm256_loadu_ps(row + d), cv));
-  for (; d < hd; ++d) row[d] = row[d] * c;
+// Positions are taken in blocks of kBlock and heads in chunks of at most
+// kChunk: first the scores of the block, then the online softmax position by
+// position (its expf calls have independent arguments), then the value rows
+// fold into accumulators held in registers across the block. Per element the
+// operations are those of the one-position-at-a-time loop: a rescale
+// multiplies by c before the position's fma, a position without rescale
+// multiplies by 1, which changes no value.
+constexpr uint64_t kBlock = 8;
+constexpr uint64_t kChunk = 16;
+// Positions ahead whose key and value lines are prefetched.
+constexpr uint64_t kAhead = kBlock;
+// Elements of the value rows per pass of values_block (bf16 rows are widened
+// into a stack buffer of this many elements per position).
+constexpr uint64_t kSpan = 128;
+
+inline void prefetch_row(const void* p, uint64_t bytes) {
+  const char* c = static_cast<const char*>(p);
+  for (uint64_t o = 0; o < bytes; o += 64) _mm_prefetch(c + o, _MM_HINT_T0);
+}
+
+inline bool softmax_block(const float (*sc)[kChunk], uint64_t np, uint64_t nh, float scale,
+                          float* mx, float* sm, float (*w)[kChunk], float (*c)[kChunk]) {
+  bool any = false;
+  for (uint64_t i = 0; i < np; ++i)
+    for (uint64_t j = 0; j < nh; ++j) {
+      float s = sc[i][j] * scale;
+      float m = mx[j];
+      if (s > m) {
+        float f = expf(m - s);
+        float t = sm[j] * f;
+        sm[j] = t + 1.0f;
+        mx[j] = s;
+        w[i][j] = 1.0f;
+        c[i][j] = f;
+        any = true;
+      } else {
+        float e = expf(s - m);
+        sm[j] = e + sm[j];
+        w[i][j] = e;
+        c[i][j] = 1.0f;
+      }
+    }
+  return any;
+}
+
+inline const float* span_rows(const float* v, uint64_t hd, uint64_t, uint64_t, float*,
+                              uint64_t* stride) {
+  *stride = hd;
+  return v;
+}
+inline const float* span_rows(const uint16_t* v, uint64_t hd, uint64_t np, uint64_t span,
+                              float* buf, uint64_t* stride) {
+  for (uint64_t i = 0; i < np; ++i)
+    for (uint64_t d = 0; d < span; d += 8) _mm256_storeu_ps(buf + i * kSpan + d, load8(v + i * hd + d));
+  *stride = kSpan;
+  return buf;
+}
+
+template <bool Rescale, uint64_t NP>
+inline void fold_span(float* row, const float* src, uint64_t stride, uint64_t span,
+                      const float (*w)[kChunk], const float (*c)[kChunk], uint64_t j) {
+  __m256 wv[NP];
+#pragma GCC unroll 8
+  for (uint64_t i = 0; i < NP; ++i) wv[i] = _mm256_set1_ps(w[i][j]);
+  for (uint64_t d = 0; d < span; d += 8) {
+    __m256 a = _mm256_loadu_ps(row + d);
+#pragma GCC unroll 8
+    for (uint64_t i = 0; i < NP; ++i) {
+      if (Rescale) a = _mm256_mul_ps(a, _mm256_set1_ps(c[i][j]));
+      a = _mm256_fmadd_ps(_mm256_loadu_ps(src + i * stride + d), wv[i], a);
+    }
+    _mm256_storeu_ps(row + d, a);
+  }
+}
+
+template <uint64_t NP, class E>
+inline void values_block(const E* v, uint64_t hd, uint64_t nh, float* acc, bool rescale,
+                         const float (*w)[kChunk], const float (*c)[kChunk]) {
+  const uint64_t full = hd / 16 * 16;
+  alignas(32) float buf[NP * kSpan];
+  for (uint64_t d0 = 0; d0 < full; d0 += kSpan) {
+    const uint64_t span = full - d0 < kSpan ? full - d0 : kSpan;
+    uint64_t stride;
+    const float* src = span_rows(v + d0, hd, NP, span, buf, &stride);
+    for (uint64_t j = 0; j < nh; ++j) {
+      if (rescale)
+        fold_span<true, NP>(acc + j * hd + d0, src, stride, span, w, c, j);
+      else
+        fold_span<false, NP>(acc + j * hd + d0, src, stride, span, w, c, j);
+    }
+  }
+  for (uint64_t d = full; d < hd; ++d)
+    for (uint64_t j = 0; j < nh; ++j) {
+      float a = acc[j * hd + d];
+      for (uint64_t i = 0; i < NP; ++i) {
+        if (rescale) a = a * c[i][j];
+        a = fma1(widen1(v[i * hd + d]), w[i][j], a);
+      }
+      acc[j * hd + d] = a;
+    }
+}
+
+template <class E>
+void values_tail(const E* v, uint64_t hd, uint64_t np, uint64_t nh, float* acc,
+                 const float (*w)[kChunk], const float (*c)[kChunk]) {
+  for (uint64_t i = 0; i < np; ++i)
+    for (uint64_t j = 0; j < nh; ++j) {
+      float* row = acc + j * hd;
+      const __m256 cv = _mm256_set1_ps(c[i][j]), wv = _mm256_set1_ps(w[i][j]);
+      uint64_t d = 0;
+      for (; d + 8 <= hd; d += 8)
+        _mm256_storeu_ps(row + d, _mm256_fmadd_ps(load8(v + i * hd + d), wv,
+                                                  _mm256_mul_ps(_mm256_loadu_ps(row + d), cv)));
+      for (; d < hd; ++d) row[d] = fma1(widen1(v[i * hd + d]), w[i][j], row[d] * c[i][j]);
+    }
 }
 
 template <class E>
 void range(const DecodeArgs<E>& a, uint64_t kv_head, uint64_t start, uint64_t end, float* record,
-           float* scratch) {
+           float*) {
   const uint64_t hd = a.head_dim, group = a.group;
-  float* acc = record;
   float* mx = record + group * hd;
   float* sm = mx + group;
-  float* scores = scratch;
-  float* weights = scratch + group;
-  const float* q = a.query + kv_head * group * hd;
   const E* kbase = a.keys + kv_head * a.key_stride;
   const E* vbase = a.values + kv_head * a.value_stride;
-  for (uint64_t p = start; p < end; ++p) {
-    const E* k = kbase + p * hd;
-    const E* v = vbase + p * hd;
-    uint64_t j = 0;
-    for (; j + 4 <= group; j += 4) score_block<4>(q + j * hd, hd, k, scores + j);
-    if (j + 2 <= group) {
-      score_block<2>(q + j * hd, hd, k, scores + j);
-      j += 2;
-    }
-    if (j < group) score_block<1>(q + j * hd, hd, k, scores + j);
-
-    for (j = 0; j < group; ++j) {
-      float s = scores[j] * a.scale;
-      float m = mx[j];
-      if (s > m) {
-        float c = expf(m - s);
-        scale_row(acc + j * hd, hd, c);
-        float t = sm[j] * c;
-        sm[j] = t + 1.0f;
-        mx[j] = s;
-        weights[j] = 1.0f;
-      } else {
-        float w = expf(s - m);
-        sm[j] = w + sm[j];
-        weights[j] = w;
+  float sc[kBlock][kChunk], w[kBlock][kChunk], c[kBlock][kChunk];
+  for (uint64_t j0 = 0; j0 < group; j0 += kChunk) {
+    const uint64_t nh = group - j0 < kChunk ? group - j0 : kChunk;
+    const float* q = a.query + (kv_head * group + j0) * hd;
+    float* acc = record + j0 * hd;
+    for (uint64_t p0 = start; p0 < end; p0 += kBlock) {
+      const uint64_t np = end - p0 < kBlock ? end - p0 : kBlock;
+      const E* k = kbase + p0 * hd;
+      const E* v = vbase + p0 * hd;
+      for (uint64_t i = 0; i < np; ++i) {
+        if (p0 + i + kAhead < end) {
+          prefetch_row(k + (i + kAhead) * hd, hd * sizeof(E));
+          prefetch_row(v + (i + kAhead) * hd, hd * sizeof(E));
+        }
+        uint64_t j = 0;
+        for (; j + 4 <= nh; j += 4) score_block<4>(q + j * hd, hd, k + i * hd, &sc[i][j]);
+        if (j + 2 <= nh) {
+          score_block<2>(q + j * hd, hd, k + i * hd, &sc[i][j]);
+          j += 2;
+        }
+        if (j < nh) score_block<1>(q + j * hd, hd, k + i * hd, &sc[i][j]);
       }
-    }
-
-    uint64_t d = 0;
-    for (; d + 16 <= hd; d += 16) {
-      const __m256 vl = load8(v + d), vh = load8(v + d + 8);
-      for (j = 0; j < group; ++j) {
-        float* row = acc + j * hd + d;
-        const __m256 w = _mm256_set1_ps(weights[j]);
-        _mm256_storeu_ps(row, _mm256_fmadd_ps(vl, w, _mm256_loadu_ps(row)));
-        _mm256_storeu_ps(row + 8, _mm256_fmadd_ps(vh, w, _mm256_loadu_ps(row + 8)));
-      }
-    }
-    for (; d < hd; ++d) {
-      const float vd = widen1(v[d]);
-      for (j = 0; j < group; ++j) acc[j * hd + d] = fma1(vd, weights[j], acc[j * hd + d]);
+      const bool rescale = softmax_block(sc, np, nh, a.scale, mx + j0, sm + j0, w, c);
+      if (np == kBlock)
+        values_block<kBlock>(v, hd, nh, acc, rescale, w, c);
+      else
+        values_tail(v, hd, np, nh, acc, w, c);
     }
   }
 }
