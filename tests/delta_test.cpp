@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "delta/kernels.h"
+#include "frame/pool.h"
 #include "reference/delta_ref.h"
 #include "support.h"
 #include "vok_native.h"
@@ -306,6 +307,18 @@ TEST(DeltaStep, EdgesMatchReference) {
   }
 }
 
+// One key head is one unit of work: it runs on the calling thread whatever
+// the thread count, while two key heads go to the pool for that count.
+TEST(DeltaStep, OneKeyHeadRunsOnTheCallingThread) {
+  const size_t before = vok::seam::pool_count();
+  Layer one({1, 3, 8, 8, 2, true}, 5);
+  ASSERT_EQ(one.run_export(6), 0);
+  EXPECT_EQ(vok::seam::pool_count(), before);
+  Layer two({2, 1, 8, 8, 2, true}, 5);
+  ASSERT_EQ(two.run_export(5), 0);
+  EXPECT_EQ(vok::seam::pool_count(), before + 1);
+}
+
 // The reference's own exponential and silu against the C library: catches a
 // mistyped constant, which a bit comparison with the kernels would not.
 TEST(DeltaStep, ReferenceExpAndSiluAreSound) {
@@ -376,6 +389,7 @@ TEST(DeltaStep, ArgumentChecks) {
       {"null norm_weight", [](Args& a) { a.norm_weight = nullptr; }, -1},
       {"null out", [](Args& a) { a.out = nullptr; }, -1},
       {"null out before zero channels", [](Args& a) { a.out = nullptr; a.channels = 0; }, -1},
+      {"null out with 1025 threads", [](Args& a) { a.out = nullptr; a.threads = 1025; }, -1},
       {"null conv_bias is no bias", [](Args& a) { a.conv_bias = nullptr; }, 0},
       {"zero channels", [](Args& a) { a.channels = 0; }, -6},
       {"zero kernel", [](Args& a) { a.kernel = 0; }, -6},
