@@ -19,7 +19,18 @@ struct DeltaDims {
   uint64_t key_span;       // key_heads * key_dim: start of the k block in qkv
 };
 
-// The caller's buffers (layouts per token row; see delta.cpp) and eps.
+// The caller's buffers and eps. Per token row (the kernels take a row index;
+// the export always passes 0), with vh = value_heads:
+//   qkv          channels: q of key head h at h*key_dim, k at key_span +
+//                h*key_dim, v of value head e at 2*key_span + e*value_dim;
+//                replaced by the activated convolution outputs
+//   conv_state   channels x kernel: window of channel c at c*kernel, oldest first
+//   alpha, beta  vh;  out_gate, out  vh x value_dim
+//   state        vh x key_dim x value_dim: S[d][l] of head e at
+//                (e*key_dim + d)*value_dim + l
+// and without a row offset: conv_weight (channels x kernel, tap j meets
+// window element j), conv_bias (channels), a_log and dt_bias (vh),
+// norm_weight (value_dim).
 struct DeltaBufs {
   float* qkv;
   float* conv_state;
@@ -33,7 +44,7 @@ struct DeltaBufs {
   float* state;
   const float* norm_weight;
   float* out;
-  float eps;
+  float eps;  // of the gated RMS normalisation, 0 or more
 };
 
 // Largest key_dim and value_dim: the head update keeps its working vectors in

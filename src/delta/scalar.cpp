@@ -1,5 +1,5 @@
 // Portable forms of the convolution and the head update. Every step is one
-// f32 operation in the documented order (the unit is built without
+// f32 operation in one fixed order (the unit is built without
 // contraction, so no multiply and add ever fuse); the AVX2 forms repeat the
 // same operations lane by lane and give the same bits.
 #include <cmath>

@@ -1,5 +1,5 @@
-// Slow and obvious: every numbered step of the convolution and the head
-// update as its own statement, in the documented order.
+// Slow and obvious: every step of the convolution and the head update as
+// its own statement, one rounding each, in the order the kernels must keep.
 #include "reference/delta_ref.h"
 
 #include <cmath>
