@@ -81,7 +81,7 @@ struct Layer {
 
   void run_reference(uint64_t row) {
     const uint64_t hv = vh * s.value_dim;
-    vref::delta_step(qkv.data() + row * ch, conv_state.data() + row * ch * s.kernel,
+    ref::delta_step(qkv.data() + row * ch, conv_state.data() + row * ch * s.kernel,
                      conv_weight.data(), bias_ptr(), ch, s.kernel, eps,
                      out_gate.data() + row * hv, alpha.data() + row * vh,
                      beta.data() + row * vh, a_log.data(), dt_bias.data(),
@@ -324,19 +324,19 @@ TEST(DeltaStep, OneKeyHeadRunsOnTheCallingThread) {
 TEST(DeltaStep, ReferenceExpAndSiluAreSound) {
   for (float t = -87.0f; t <= 88.0f; t += 0.37f) {
     const double want = std::exp(static_cast<double>(t));
-    EXPECT_NEAR(vref::delta_exp_approx(t) / want, 1.0, 4e-7) << t;
+    EXPECT_NEAR(ref::delta_exp_approx(t) / want, 1.0, 4e-7) << t;
   }
-  EXPECT_EQ(vref::delta_exp_approx(0.0f), 1.0f);
-  EXPECT_TRUE(std::isfinite(vref::delta_exp_approx(1000.0f)));
-  EXPECT_GT(vref::delta_exp_approx(-103.0f), 0.0f);  // subnormal, not flushed
+  EXPECT_EQ(ref::delta_exp_approx(0.0f), 1.0f);
+  EXPECT_TRUE(std::isfinite(ref::delta_exp_approx(1000.0f)));
+  EXPECT_GT(ref::delta_exp_approx(-103.0f), 0.0f);  // subnormal, not flushed
   for (float x = -80.0f; x <= 80.0f; x += 0.53f)
-    EXPECT_NEAR(vref::delta_silu(x), x / (1.0 + std::exp(-static_cast<double>(x))),
+    EXPECT_NEAR(ref::delta_silu(x), x / (1.0 + std::exp(-static_cast<double>(x))),
                 1e-6 * (1.0 + std::fabs(x)))
         << x;
-  EXPECT_EQ(vt::bits(vref::delta_silu(-88.0001f)), 0u);
-  EXPECT_EQ(vt::bits(vref::delta_silu(-kInf)), 0u);
-  EXPECT_NE(vref::delta_silu(-88.0f), 0.0f);
-  EXPECT_TRUE(std::isnan(vref::delta_silu(kNaN)));
+  EXPECT_EQ(vt::bits(ref::delta_silu(-88.0001f)), 0u);
+  EXPECT_EQ(vt::bits(ref::delta_silu(-kInf)), 0u);
+  EXPECT_NE(ref::delta_silu(-88.0f), 0.0f);
+  EXPECT_TRUE(std::isnan(ref::delta_silu(kNaN)));
 }
 
 // Argument checks: each row changes the valid call and expects a status;

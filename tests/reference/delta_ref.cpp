@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-namespace vref {
+namespace ref {
 namespace {
 
 float from_bits(uint32_t u) {
@@ -184,4 +184,4 @@ void delta_step(float* qkv, float* conv_state, const float* conv_weight, const f
   }
 }
 
-}  // namespace vref
+}  // namespace ref

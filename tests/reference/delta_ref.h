@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace vref {
+namespace ref {
 
 float delta_exp_approx(float t);
 float delta_silu(float x);
@@ -17,4 +17,4 @@ void delta_step(float* qkv, float* conv_state, const float* conv_weight, const f
                 float* state, uint64_t key_heads, uint64_t value_heads, uint64_t key_dim,
                 uint64_t value_dim, const float* norm_weight, float* out);
 
-}  // namespace vref
+}  // namespace ref
