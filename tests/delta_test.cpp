@@ -219,6 +219,19 @@ vector<Edge> edges() {
                  EXPECT_EQ(vt::bits(L.qkv[22]), 0u);  // 0 + 1 * -0 is +0
                  EXPECT_EQ(L.qkv[23], 87.0f);
                }});
+  // Every v channel a point of a sweep across the whole working range of the
+  // polynomial exponential, with subnormals and huge values.
+  v.push_back({"silu sweep", {1, 1, 8, 256, 1, false},
+               [](Layer& L) {
+                 identity_conv(L);
+                 for (int i = 0; i < 250; ++i) L.qkv[16 + i] = -90.0f + 0.85f * static_cast<float>(i);
+                 const float x[6] = {1e-40f, -1e-40f, 1e30f, -1e30f, 3e38f, -87.99f};
+                 for (int i = 0; i < 6; ++i) L.qkv[16 + 250 + i] = x[i];
+               },
+               [](const Layer& L) {
+                 for (int i = 0; i < 256; ++i) EXPECT_FALSE(std::isnan(L.qkv[16 + i])) << i;
+                 EXPECT_EQ(L.qkv[16 + 254], 3e38f);
+               }});
   v.push_back({"NaN into the convolution", {2, 1, 8, 8, 4, true},
                [](Layer& L) { L.qkv[2 * 16 + 8 + 3] = kNaN; },  // v channel of value head 1
                [](const Layer& L) {
