@@ -1,0 +1,257 @@
+// Token sampling: one token per row of logits, greedy or by a seeded
+// Gumbel-max draw under temperature, top-k and top-p.
+//
+// A row's choice is a pure function of its logits, the parameters and its
+// seed. Both thresholds are order keys found by three-pass radix selection
+// (11 + 11 + 10 bits). Only the first pass of each threshold looks at the
+// whole row; the row is then narrowed once to the indices whose key lies in
+// or above the bin that pass chose, in increasing index order, and the later
+// passes, the weights of the top-p cut and the final draw run over that list
+// alone. Every value that can survive the cuts is in the list, so narrowing
+// changes the cost, not the result.
+#include "sample/sample.h"
+
+#include <math.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "frame/alloc.h"
+#include "frame/pool.h"
+#include "frame/status.h"
+#include "sample/row.h"
+
+namespace vok::sample {
+namespace {
+
+// Token indices and the per-bin counts of the top-k passes are 32-bit, so a
+// row may hold at most 2^32 - 1 values.
+constexpr uint64_t MAX_VOCAB = 0xFFFFFFFFull;
+
+// Largest possible -logf(-logf(u)) of a draw is about 16.64 (u = 1 - 2^-24):
+// a value whose s + 17 does not exceed the best score so far cannot beat it.
+constexpr float GUMBEL_BOUND = 17.0f;
+
+// Scans the bins from the top, adding them up, until the running total
+// including the current bin reaches `remaining`. Then sets `bin`, reduces
+// `remaining` by the total of the bins above it and returns true; false when
+// the total never reaches it.
+template <class H>
+bool select_bin(const H* h, uint64_t& remaining, uint32_t& bin) {
+  uint64_t run = 0;
+  for (uint32_t b = BINS; b-- > 0;) {
+    uint64_t above = run;
+    run += h[b];
+    if (run >= remaining) {
+      bin = b;
+      remaining -= above;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Gumbel-max score of value s at index i under `seed`.
+inline float gumbel_score(float s, uint64_t i, uint64_t seed) {
+  uint64_t y = (i * 0x9E3779B97F4A7C15ull) ^ seed;
+  y ^= y >> 32;
+  y *= 0xBF58476D1CE4E5B9ull;
+  y ^= y >> 29;
+  y *= 0x94D049BB133111EBull;
+  // 23 random bits and a half: strictly between 0 and 1, exact in f32.
+  float u = (static_cast<float>(y >> 41) + 0.5f) * 0x1p-23f;
+  return s - ::logf(-::logf(u));
+}
+
+// Running state of the draw. Candidates must be offered in increasing index
+// order: a later score must be strictly greater to win.
+struct Draw {
+  float m;
+  uint32_t t;
+  uint64_t seed;
+  float best = -INFINITY;
+  uint64_t choice = 0;
+
+  void offer(float s, uint64_t i) {
+    if (WINDOW > s - m) return;  // NaN differences stay in and score NaN
+    if (!(s + GUMBEL_BOUND > best)) return;
+    if (order_key(s) < t) return;
+    float score = gumbel_score(s, i, seed);
+    if (score > best) {
+      best = score;
+      choice = i;
+    }
+  }
+};
+
+uint32_t key_at(const float* x, uint32_t i, float inv_t) { return order_key(x[i] * inv_t); }
+
+// Passes 2 and 3 of a count selection over the listed indices, all of whose
+// keys are at or above prefix `t`. Returns the full key.
+uint32_t count_passes(const float* x, float inv_t, const uint32_t* list, uint64_t count,
+                      uint32_t t, uint64_t remaining) {
+  uint32_t h[BINS];
+  std::memset(h, 0, sizeof h);
+  uint32_t b = 0;
+  for (uint64_t j = 0; j < count; ++j) {
+    uint32_t k = key_at(x, list[j], inv_t);
+    if ((k ^ t) < (1u << 21)) ++h[(k >> 10) & (BINS - 1)];
+  }
+  if (select_bin(h, remaining, b)) t |= b << 10;
+  std::memset(h, 0, sizeof h);
+  for (uint64_t j = 0; j < count; ++j) {
+    uint32_t k = key_at(x, list[j], inv_t);
+    if ((k ^ t) < (1u << 10)) ++h[k & (BINS - 1)];
+  }
+  if (select_bin(h, remaining, b)) t |= b;
+  return t;
+}
+
+// Passes 2 and 3 of the weighted selection over the listed indices with
+// their weights w.
+uint32_t weight_passes(const float* x, float inv_t, const uint32_t* list, const uint64_t* w,
+                       uint64_t count, uint32_t t, uint64_t remaining) {
+  uint64_t h[BINS];
+  std::memset(h, 0, sizeof h);
+  uint32_t b = 0;
+  for (uint64_t j = 0; j < count; ++j) {
+    uint32_t k = key_at(x, list[j], inv_t);
+    if ((k ^ t) < (1u << 21)) h[(k >> 10) & (BINS - 1)] += w[j];
+  }
+  if (select_bin(h, remaining, b)) t |= b << 10;
+  std::memset(h, 0, sizeof h);
+  for (uint64_t j = 0; j < count; ++j) {
+    uint32_t k = key_at(x, list[j], inv_t);
+    if ((k ^ t) < (1u << 10)) h[k & (BINS - 1)] += w[j];
+  }
+  if (select_bin(h, remaining, b)) t |= b;
+  return t;
+}
+
+// Target of the top-p selection for total weight W.
+uint64_t mass_target(float top_p, uint64_t W) {
+  uint64_t T = to_u64_sat(top_p * static_cast<float>(W));
+  return T == 0 ? 1 : T;
+}
+
+// Weight of value s of a list: 0 outside the window below the maximum.
+uint64_t weight_of(float s, float m) {
+  float d = s - m;
+  return d >= WINDOW ? fixed_weight(d) : 0;
+}
+
+}  // namespace
+
+uint32_t pick_row(const Params& p, const float* x, uint64_t seed, const Scans& sc) {
+  const uint64_t n = p.vocab;
+  if (p.inv_t == 0.0f) return static_cast<uint32_t>(sc.argmax(x, n));
+
+  const float inv_t = p.inv_t;
+  const bool cut_k = p.top_k != 0 && p.top_k < n;
+  const bool cut_p = p.top_p < 1.0f;
+
+  uint32_t hk[BINS];
+  if (cut_k) std::memset(hk, 0, sizeof hk);
+  const float m = sc.max_hist(x, n, inv_t, cut_k ? hk : nullptr);
+
+  Draw draw{m, 0, seed};
+  Buffer<uint32_t> list;  // candidate indices, increasing
+  uint64_t count = 0;
+  bool narrowed = false;
+  uint32_t tk = 0;
+
+  if (cut_k) {
+    uint64_t remaining = p.top_k;
+    uint32_t b1 = 0;
+    select_bin(hk, remaining, b1);  // top_k < n: always reached
+    list = Buffer<uint32_t>(n, false);
+    count = sc.gather(x, n, inv_t, b1 << 21, list.data());
+    narrowed = true;
+    tk = count_passes(x, inv_t, list.data(), count, b1 << 21, remaining);
+    // Keep the survivors of the cut: keys at or above tk.
+    uint64_t kept = 0;
+    for (uint64_t j = 0; j < count; ++j)
+      if (key_at(x, list[j], inv_t) >= tk) list[kept++] = list[j];
+    count = kept;
+  }
+
+  uint32_t tp = 0;
+  if (cut_p) {
+    uint64_t hw[BINS];
+    std::memset(hw, 0, sizeof hw);
+    Buffer<uint64_t> w;
+    bool reached = false;
+    uint64_t remaining = 0;
+    uint32_t b1 = 0;
+    if (cut_k) {
+      // Weights of the top-k survivors only; every other value has none.
+      w = Buffer<uint64_t>(count, false);
+      uint64_t W = 0;
+      for (uint64_t j = 0; j < count; ++j) {
+        float s = x[list[j]] * inv_t;
+        w[j] = weight_of(s, m);
+        hw[order_key(s) >> 21] += w[j];
+        W += w[j];
+      }
+      remaining = mass_target(p.top_p, W);
+      reached = select_bin(hw, remaining, b1);
+    } else {
+      sc.weight_hist(x, n, inv_t, m, hw);
+      uint64_t W = 0;
+      for (uint32_t b = 0; b < BINS; ++b) W += hw[b];
+      remaining = mass_target(p.top_p, W);
+      reached = select_bin(hw, remaining, b1);
+      if (reached) {
+        list = Buffer<uint32_t>(n, false);
+        count = sc.gather(x, n, inv_t, b1 << 21, list.data());
+        narrowed = true;
+        w = Buffer<uint64_t>(count, false);
+        for (uint64_t j = 0; j < count; ++j) w[j] = weight_of(x[list[j]] * inv_t, m);
+      }
+    }
+    // A first pass that never reaches the target leaves tp at 0.
+    if (reached) tp = weight_passes(x, inv_t, list.data(), w.data(), count, b1 << 21, remaining);
+  }
+
+  draw.t = tk > tp ? tk : tp;
+  if (narrowed) {
+    for (uint64_t j = 0; j < count; ++j) draw.offer(x[list[j]] * inv_t, list[j]);
+  } else {
+    for (uint64_t i = 0; i < n; ++i) draw.offer(x[i] * inv_t, i);
+  }
+  return static_cast<uint32_t>(draw.choice);
+}
+
+int32_t sample_pick_with(const Scans& sc, const float* logits, uint64_t rows, uint64_t vocab,
+                         const uint64_t* seeds, uint32_t top_k, uint32_t* tokens,
+                         float temperature, float top_p, uint64_t threads) {
+  if (!logits || !seeds || !tokens) return ERR_NULL;
+  if (rows == 0 || vocab == 0 || !product_ok(rows, vocab) || vocab > MAX_VOCAB) return ERR_INVALID;
+  if (!std::isfinite(temperature) || !std::isfinite(top_p)) return ERR_INVALID;
+  uint64_t resolved = 0;
+  if (resolve_threads(threads, &resolved) != OK) return ERR_INVALID;
+
+  const Params p{vocab, top_k, temperature > 0.0f ? 1.0f / temperature : 0.0f, top_p};
+  auto row = [&](uint64_t r) { tokens[r] = pick_row(p, logits + r * vocab, seeds[r], sc); };
+  if (rows == 1 || resolved == 1) {
+    for (uint64_t r = 0; r < rows; ++r) row(r);
+  } else {
+    // Rows are independent: each writes its own slot and owns its storage.
+    parallel_for(rows, row);
+  }
+  return OK;
+}
+
+}  // namespace vok::sample
+
+namespace vok {
+
+int32_t sample_pick(const float* logits, uint64_t rows, uint64_t vocab, const uint64_t* seeds,
+                    uint32_t top_k, uint32_t* tokens, float temperature, float top_p,
+                    uint64_t threads) {
+  return sample::sample_pick_with(sample::best_scans(), logits, rows, vocab, seeds, top_k, tokens,
+                                  temperature, top_p, threads);
+}
+
+}  // namespace vok
