@@ -332,8 +332,8 @@ TEST(Sample, DrawFollowsSoftmax) {
     }
 }
 
-// The pruning bound of the draw: no uniform of the 2^23 grid gives a Gumbel
-// noise -logf(-logf(u)) of 17 or more.
+// The pruning bound of the draw: no uniform of the grid gives a Gumbel noise
+// -logf(-logf(u)) of 17 or more, and the largest noise is honoured.
 TEST(Sample, GumbelNoiseBound) {
   float worst = -kInf;
   for (uint32_t v = (1u << 23) - 4096; v < (1u << 23); ++v) {
@@ -342,6 +342,17 @@ TEST(Sample, GumbelNoiseBound) {
   }
   EXPECT_LT(worst, 16.7f);
   EXPECT_GT(worst, 16.5f);
+  // A seed whose draw at index 1 is the largest uniform of the grid: its noise
+  // lifts a value 15 below the maximum above it.
+  uint64_t seed = 0;
+  while (ref::sample_uniform(1, seed) != 1.0f - 0x1p-24f) ++seed;
+  std::vector<float> x = {15.0f, 0.0f, 14.0f, -3.0f};
+  ASSERT_EQ(ref::sample_row(x.data(), x.size(), seed, 0, 1.0f, 1.0f), 1u) << seed;
+  for (const Scans* f : forms()) {
+    uint32_t got = 0;
+    ASSERT_EQ(vok::sample::sample_pick_with(*f, x.data(), 1, x.size(), &seed, 0, &got, 1.0f, 1.0f, 1), 0);
+    EXPECT_EQ(got, 1u) << f->name;
+  }
 }
 
 // The fixed-point exponential: the library's and the reference's weights agree
@@ -364,6 +375,17 @@ TEST(Sample, FixedPointWeights) {
     ASSERT_EQ(vok::sample::fixed_weight(d), w) << d;
     double e = std::exp(static_cast<double>(d)) * 1073741824.0;
     ASSERT_LE(std::fabs(static_cast<double>(w) - e), e * 1e-6 + 1.0) << d;
+  }
+  int halfway = 0;
+  for (float d : ds) halfway += (d * 1.44269502f) - std::trunc(d * 1.44269502f) == -0.5f;
+  EXPECT_GT(halfway, 5);
+  // The scans' weights over the same differences (maximum 0, temperature 1).
+  std::vector<uint64_t> want(2048, 0);
+  for (float d : ds) want[ref::sample_key(d) >> 21] += ref::sample_weight(d);
+  for (const Scans* f : forms()) {
+    std::vector<uint64_t> got(2048, 0);
+    f->weight_hist(ds.data(), ds.size(), 1.0f, 0.0f, got.data());
+    EXPECT_EQ(got, want) << f->name;
   }
 }
 
