@@ -342,6 +342,13 @@ TEST(Sample, GumbelNoiseBound) {
   }
   EXPECT_LT(worst, 16.7f);
   EXPECT_GT(worst, 16.5f);
+  // The bound of each run of draw bits is above the noise of every draw in it.
+  const float* bounds = vok::sample::noise_bounds();
+  for (uint32_t v = 0; v < (1u << 23); ++v) {
+    float u = (static_cast<float>(v) + 0.5f) * 0x1p-23f;
+    float noise = -logf(-logf(u));
+    if (!(noise < bounds[v >> 12])) FAIL() << "draw bits " << v;
+  }
   // A seed whose draw at index 1 is the largest uniform of the grid: its noise
   // lifts a value 15 below the maximum above it.
   uint64_t seed = 0;
@@ -425,6 +432,24 @@ TEST(Sample, ScansMatchPlainLoops) {
           std::vector<uint32_t> got_list(n);
           got_list.resize(f->gather(x.data(), n, inv_t, lo, got_list.data()));
           EXPECT_EQ(got_list, want_list) << what;
+          // Contenders of a draw whose best score is `floor`, then those whose
+          // noise bound can still reach it.
+          const float floor = x[n / 3] * inv_t + 10.0f;
+          std::vector<uint32_t> want_c, want_s;
+          for (uint64_t i = 0; i < n; ++i) {
+            float sv = x[i] * inv_t;
+            if (!(sv + 17.0f < floor) && !(-21.0f > sv - m)) want_c.push_back(static_cast<uint32_t>(i));
+          }
+          for (uint32_t i : want_c) {
+            uint32_t v = static_cast<uint32_t>(ref::sample_uniform(i, 77) * 8388608.0f - 0.5f);
+            if (!(x[i] * inv_t + vok::sample::noise_bounds()[v >> 12] < floor)) want_s.push_back(i);
+          }
+          std::vector<uint32_t> got_c(n);
+          got_c.resize(f->contenders(x.data(), n, inv_t, floor, m, got_c.data()));
+          EXPECT_EQ(got_c, want_c) << what;
+          got_c.resize(f->shortlist(x.data(), inv_t, 77, vok::sample::noise_bounds(), floor,
+                                    got_c.data(), got_c.size()));
+          EXPECT_EQ(got_c, want_s) << what;
         }
       }
     }

@@ -36,6 +36,10 @@ constexpr float EXP_C7 = 1.98412701e-4f;
 constexpr float WEIGHT_SCALE = 1073741824.0f;  // 2^30: the weight of the maximum
 // Values more than this far below the row maximum have no weight and are never drawn.
 constexpr float WINDOW = -21.0f;
+// Above every Gumbel noise -logf(-logf(u)) of a draw (at most about 16.64,
+// at u = 1 - 2^-24): a value whose s + 17 lies below a score reached by
+// another candidate cannot be chosen.
+constexpr float GUMBEL_BOUND = 17.0f;
 
 // f32 -> u64 by truncation: negative or NaN gives 0, too large the largest value.
 static inline uint64_t to_u64_sat(float v) {
@@ -66,6 +70,22 @@ static inline uint64_t fixed_weight(float d) {
   return to_u64_sat((pow2 * p) * WEIGHT_SCALE);
 }
 
+// The 23 random bits of the draw at index i under `seed` (a counter hash).
+static inline uint32_t draw_bits(uint64_t i, uint64_t seed) {
+  uint64_t y = (i * 0x9E3779B97F4A7C15ull) ^ seed;
+  y ^= y >> 32;
+  y *= 0xBF58476D1CE4E5B9ull;
+  y ^= y >> 29;
+  y *= 0x94D049BB133111EBull;
+  return static_cast<uint32_t>(y >> 41);
+}
+
+// Upper bounds of the Gumbel noise -logf(-logf(u)) over each run of 2^12
+// consecutive draw bits, indexed by bits >> NOISE_SHIFT.
+constexpr int NOISE_SHIFT = 12;
+constexpr uint32_t NOISE_RUNS = 1u << (23 - NOISE_SHIFT);
+const float* noise_bounds();
+
 // The full-row scans of one form. x holds n logits, s[i] = x[i] * inv_t.
 struct Scans {
   const char* name;
@@ -80,6 +100,14 @@ struct Scans {
   void (*weight_hist)(const float* x, uint64_t n, float inv_t, float m, uint64_t* hist);
   // Writes, in increasing order, every i with key(s[i]) >= lo; returns the count.
   uint64_t (*gather)(const float* x, uint64_t n, float inv_t, uint32_t lo, uint32_t* out);
+  // Writes, in increasing order, every i with neither s[i] + 17 < floor nor
+  // -21 > s[i] - m (NaN values stay); returns the count.
+  uint64_t (*contenders)(const float* x, uint64_t n, float inv_t, float floor, float m,
+                         uint32_t* out);
+  // Keeps, in place and in order, the listed i whose s[i] + bounds[draw bits
+  // of i >> NOISE_SHIFT] is not below floor; returns the new count.
+  uint64_t (*shortlist)(const float* x, float inv_t, uint64_t seed, const float* bounds,
+                        float floor, uint32_t* list, uint64_t count);
 };
 
 // The forms this processor can run, best first, and their count.

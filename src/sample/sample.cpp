@@ -29,10 +29,6 @@ namespace {
 // row may hold at most 2^32 - 1 values.
 constexpr uint64_t MAX_VOCAB = 0xFFFFFFFFull;
 
-// Largest possible -logf(-logf(u)) of a draw is about 16.64 (u = 1 - 2^-24):
-// a value whose s + 17 does not exceed the best score so far cannot beat it.
-constexpr float GUMBEL_BOUND = 17.0f;
-
 // Scans the bins from the top, adding them up, until the running total
 // including the current bin reaches `remaining`. Then sets `bin`, reduces
 // `remaining` by the total of the bins above it and returns true; false when
@@ -52,33 +48,35 @@ bool select_bin(const H* h, uint64_t& remaining, uint32_t& bin) {
   return false;
 }
 
-// Gumbel-max score of value s at index i under `seed`.
-inline float gumbel_score(float s, uint64_t i, uint64_t seed) {
-  uint64_t y = (i * 0x9E3779B97F4A7C15ull) ^ seed;
-  y ^= y >> 32;
-  y *= 0xBF58476D1CE4E5B9ull;
-  y ^= y >> 29;
-  y *= 0x94D049BB133111EBull;
-  // 23 random bits and a half: strictly between 0 and 1, exact in f32.
-  float u = (static_cast<float>(y >> 41) + 0.5f) * 0x1p-23f;
+// Gumbel-max score of value s with draw bits v: u = (v + 1/2) 2^-23 lies
+// strictly between 0 and 1 and is exact in f32.
+inline float gumbel_score(float s, uint32_t v) {
+  float u = (static_cast<float>(v) + 0.5f) * 0x1p-23f;
   return s - ::logf(-::logf(u));
 }
 
-// Running state of the draw. Candidates must be offered in increasing index
-// order: a later score must be strictly greater to win.
+// Running state of the draw: the highest score, ties going to the lowest
+// index, which is what a scan in increasing index order keeping strictly
+// greater scores yields. Candidates can thus be offered in any order after a
+// start from any candidate. A NaN score never wins; -inf never wins either,
+// as the start is -inf with index 0.
 struct Draw {
   float m;
   uint32_t t;
   uint64_t seed;
+  const float* bound;
   float best = -INFINITY;
   uint64_t choice = 0;
 
   void offer(float s, uint64_t i) {
+    // fl(s - noise) <= fl(s + bound) < best: the score cannot reach the best.
+    if (s + GUMBEL_BOUND < best) return;
     if (WINDOW > s - m) return;  // NaN differences stay in and score NaN
-    if (!(s + GUMBEL_BOUND > best)) return;
     if (order_key(s) < t) return;
-    float score = gumbel_score(s, i, seed);
-    if (score > best) {
+    const uint32_t v = draw_bits(i, seed);
+    if (s + bound[v >> NOISE_SHIFT] < best) return;
+    float score = gumbel_score(s, v);
+    if (score > best || (score == best && i < choice)) {
       best = score;
       choice = i;
     }
@@ -143,6 +141,22 @@ uint64_t weight_of(float s, float m) {
 
 }  // namespace
 
+// The noise rises with u, so a run's bound is the noise at its top plus a
+// margin far above the error of two logf calls.
+const float* noise_bounds() {
+  struct Table {
+    float b[NOISE_RUNS];
+    Table() {
+      for (uint32_t k = 0; k < NOISE_RUNS; ++k) {
+        float u = (static_cast<float>(((k + 1) << NOISE_SHIFT) - 1) + 0.5f) * 0x1p-23f;
+        b[k] = -::logf(-::logf(u)) + 1e-3f;
+      }
+    }
+  };
+  static const Table table;
+  return table.b;
+}
+
 uint32_t pick_row(const Params& p, const float* x, uint64_t seed, const Scans& sc) {
   const uint64_t n = p.vocab;
   if (p.inv_t == 0.0f) return static_cast<uint32_t>(sc.argmax(x, n));
@@ -155,7 +169,7 @@ uint32_t pick_row(const Params& p, const float* x, uint64_t seed, const Scans& s
   if (cut_k) std::memset(hk, 0, sizeof hk);
   const float m = sc.max_hist(x, n, inv_t, cut_k ? hk : nullptr);
 
-  Draw draw{m, 0, seed};
+  Draw draw{m, 0, seed, noise_bounds()};
   Buffer<uint32_t> list;  // candidate indices, increasing
   uint64_t count = 0;
   bool narrowed = false;
@@ -218,7 +232,17 @@ uint32_t pick_row(const Params& p, const float* x, uint64_t seed, const Scans& s
   if (narrowed) {
     for (uint64_t j = 0; j < count; ++j) draw.offer(x[list[j]] * inv_t, list[j]);
   } else {
-    for (uint64_t i = 0; i < n; ++i) draw.offer(x[i] * inv_t, i);
+    // Every value is a candidate. With no value above -inf every score is
+    // -inf or NaN and the choice is 0. Otherwise start from a maximum, which
+    // is a candidate, so that most values fall to the first bound at once.
+    if (m == -INFINITY) return 0;
+    uint64_t j = 0;
+    while (!(x[j] * inv_t == m)) ++j;
+    draw.offer(m, j);
+    list = Buffer<uint32_t>(n, false);
+    count = sc.contenders(x, n, inv_t, draw.best, m, list.data());
+    count = sc.shortlist(x, inv_t, seed, draw.bound, draw.best, list.data(), count);
+    for (uint64_t c = 0; c < count; ++c) draw.offer(x[list[c]] * inv_t, list[c]);
   }
   return static_cast<uint32_t>(draw.choice);
 }

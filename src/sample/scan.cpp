@@ -70,13 +70,64 @@ uint64_t gather(const float* x, uint64_t n, float inv_t, uint32_t lo, uint32_t* 
   return c;
 }
 
+uint64_t contenders(const float* x, uint64_t n, float inv_t, float floor, float m, uint32_t* out) {
+  uint64_t c = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    float s = x[i] * inv_t;
+    if (!(s + GUMBEL_BOUND < floor) && !(WINDOW > s - m)) out[c++] = static_cast<uint32_t>(i);
+  }
+  return c;
+}
+
+uint64_t shortlist(const float* x, float inv_t, uint64_t seed, const float* bounds, float floor,
+                   uint32_t* list, uint64_t count) {
+  uint64_t c = 0;
+  for (uint64_t j = 0; j < count; ++j) {
+    const uint32_t i = list[j];
+    if (!(x[i] * inv_t + bounds[draw_bits(i, seed) >> NOISE_SHIFT] < floor)) list[c++] = i;
+  }
+  return c;
+}
+
 }  // namespace
 }  // namespace portable
+
+namespace {
+
+// Lane orders that move the lanes of an 8-bit mask to the front, in order,
+// four bits per lane.
+struct PackTable {
+  uint32_t order[256];
+  constexpr PackTable() : order() {
+    for (uint32_t m = 0; m < 256; ++m) {
+      uint32_t v = 0, k = 0;
+      for (uint32_t lane = 0; lane < 8; ++lane)
+        if (m & (1u << lane)) v |= lane << (4 * k++);
+      order[m] = v;
+    }
+  }
+};
+constexpr PackTable PACK;
+
+}  // namespace
 
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
 namespace avx2 {
 namespace {
+
+// Values per block of the histogram scans (a multiple of 16, at most 512).
+constexpr uint64_t BLOCK = 256;
+
+// Writes the lanes of `v` selected by `mask` to out[0 ..] in lane order and
+// returns their count. All eight lanes are stored: out must have room for
+// eight values.
+inline uint64_t pack8(uint32_t* out, __m256i v, unsigned mask) {
+  const __m256i shifts = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+  __m256i order = _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int32_t>(PACK.order[mask])), shifts);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permutevar8x32_epi32(v, order));
+  return static_cast<uint64_t>(__builtin_popcount(mask));
+}
 
 // Order keys of eight values.
 inline __m256i keys8(__m256 s) {
@@ -127,30 +178,38 @@ uint64_t argmax(const float* x, uint64_t n) {
 float max_hist(const float* x, uint64_t n, float inv_t, uint32_t* hist) {
   const __m256 vt = _mm256_set1_ps(inv_t);
   __m256 a = _mm256_set1_ps(-INFINITY), b = a;
+  const uint64_t vec_end = n - n % 16;
   uint64_t i = 0;
   // max_ps(v, acc) returns acc when v is NaN: NaN lanes are skipped.
   if (!hist) {
-    for (; i + 16 <= n; i += 16) {
+    for (; i < vec_end; i += 16) {
       a = _mm256_max_ps(_mm256_mul_ps(_mm256_loadu_ps(x + i), vt), a);
       b = _mm256_max_ps(_mm256_mul_ps(_mm256_loadu_ps(x + i + 8), vt), b);
     }
   } else {
     uint32_t h[4][BINS];
     std::memset(h, 0, sizeof h);
-    alignas(32) uint32_t bin[16];
-    for (; i + 16 <= n; i += 16) {
-      __m256 s0 = _mm256_mul_ps(_mm256_loadu_ps(x + i), vt);
-      __m256 s1 = _mm256_mul_ps(_mm256_loadu_ps(x + i + 8), vt);
-      a = _mm256_max_ps(s0, a);
-      b = _mm256_max_ps(s1, b);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(bin), _mm256_srli_epi32(keys8(s0), 21));
-      _mm256_store_si256(reinterpret_cast<__m256i*>(bin + 8), _mm256_srli_epi32(keys8(s1), 21));
-      for (int j = 0; j < 16; j += 4) {
+    // Bins go through a block buffer: reading lanes back right after their
+    // vector store would stall on store forwarding.
+    alignas(32) uint32_t bin[BLOCK];
+    while (i < vec_end) {
+      const uint64_t len = vec_end - i < BLOCK ? vec_end - i : BLOCK;
+      for (uint64_t j = 0; j < len; j += 16) {
+        __m256 s0 = _mm256_mul_ps(_mm256_loadu_ps(x + i + j), vt);
+        __m256 s1 = _mm256_mul_ps(_mm256_loadu_ps(x + i + j + 8), vt);
+        a = _mm256_max_ps(s0, a);
+        b = _mm256_max_ps(s1, b);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(bin + j), _mm256_srli_epi32(keys8(s0), 21));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(bin + j + 8),
+                           _mm256_srli_epi32(keys8(s1), 21));
+      }
+      for (uint64_t j = 0; j < len; j += 4) {
         ++h[0][bin[j]];
         ++h[1][bin[j + 1]];
         ++h[2][bin[j + 2]];
         ++h[3][bin[j + 3]];
       }
+      i += len;
     }
     for (uint64_t k = i; k < n; ++k) ++h[0][order_key(x[k] * inv_t) >> 21];
     for (uint32_t k = 0; k < BINS; k += 8) {
@@ -207,29 +266,35 @@ void weight_hist(const float* x, uint64_t n, float inv_t, float m, uint64_t* his
   const __m256 vm = _mm256_set1_ps(m);
   uint64_t h[2][BINS];
   std::memset(h, 0, sizeof h);
-  alignas(32) uint32_t bin[8];
-  alignas(32) uint32_t w[8];
+  alignas(32) uint32_t bin[BLOCK];
+  alignas(32) uint32_t w[BLOCK];
+  const uint64_t vec_end = n - n % 8;
   uint64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    __m256 s = _mm256_mul_ps(_mm256_loadu_ps(x + i), vt);
-    __m256i wv = weights8(_mm256_sub_ps(s, vm));
-    unsigned live = static_cast<unsigned>(
-        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(wv, _mm256_setzero_si256()))));
-    if (!live) continue;
-    _mm256_store_si256(reinterpret_cast<__m256i*>(bin), _mm256_srli_epi32(keys8(s), 21));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(w), wv);
-    if (live == 0xFF) {
-      for (int j = 0; j < 8; j += 2) {
-        h[0][bin[j]] += w[j];
-        h[1][bin[j + 1]] += w[j + 1];
-      }
-    } else {
-      while (live) {
-        int j = __builtin_ctz(live);
-        live &= live - 1;
-        h[j & 1][bin[j]] += w[j];
-      }
+  while (i < vec_end) {
+    const uint64_t len = vec_end - i < BLOCK ? vec_end - i : BLOCK;
+    // Weights and bins of the block; ineligible lanes carry weight 0.
+    uint64_t live = 0;
+    for (uint64_t j = 0; j < len; j += 8) {
+      __m256 s = _mm256_mul_ps(_mm256_loadu_ps(x + i + j), vt);
+      __m256i wv = weights8(_mm256_sub_ps(s, vm));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(w + j), wv);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(bin + j), _mm256_srli_epi32(keys8(s), 21));
+      live |= static_cast<uint64_t>(!_mm256_testz_si256(wv, wv)) << (j / 8);
     }
+    // Groups of eight without weight are skipped.
+    while (live) {
+      const uint64_t j = static_cast<uint64_t>(__builtin_ctzll(live)) * 8;
+      live &= live - 1;
+      h[0][bin[j]] += w[j];
+      h[1][bin[j + 1]] += w[j + 1];
+      h[0][bin[j + 2]] += w[j + 2];
+      h[1][bin[j + 3]] += w[j + 3];
+      h[0][bin[j + 4]] += w[j + 4];
+      h[1][bin[j + 5]] += w[j + 5];
+      h[0][bin[j + 6]] += w[j + 6];
+      h[1][bin[j + 7]] += w[j + 7];
+    }
+    i += len;
   }
   for (; i < n; ++i) {
     float s = x[i] * inv_t;
@@ -242,6 +307,7 @@ void weight_hist(const float* x, uint64_t n, float inv_t, float m, uint64_t* his
 uint64_t gather(const float* x, uint64_t n, float inv_t, uint32_t lo, uint32_t* out) {
   const __m256 vt = _mm256_set1_ps(inv_t);
   const __m256i vlo = _mm256_set1_epi32(static_cast<int32_t>(lo));
+  const __m256i lane_ids = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   uint64_t c = 0;
   uint64_t i = 0;
   for (; i + 16 <= n; i += 16) {
@@ -250,15 +316,86 @@ uint64_t gather(const float* x, uint64_t n, float inv_t, uint32_t lo, uint32_t* 
     // key >= lo exactly when max(key, lo) == key (unsigned).
     __m256i g0 = _mm256_cmpeq_epi32(_mm256_max_epu32(k0, vlo), k0);
     __m256i g1 = _mm256_cmpeq_epi32(_mm256_max_epu32(k1, vlo), k1);
-    unsigned hit = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(g0))) |
-                   (static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(g1))) << 8);
-    while (hit) {
-      out[c++] = static_cast<uint32_t>(i + __builtin_ctz(hit));
-      hit &= hit - 1;
+    unsigned h0 = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(g0)));
+    unsigned h1 = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(g1)));
+    if (h0 | h1) {
+      // c <= i: the stored lanes stay below n.
+      __m256i at = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(i)), lane_ids);
+      c += pack8(out + c, at, h0);
+      c += pack8(out + c, _mm256_add_epi32(at, _mm256_set1_epi32(8)), h1);
     }
   }
   for (; i < n; ++i)
     if (order_key(x[i] * inv_t) >= lo) out[c++] = static_cast<uint32_t>(i);
+  return c;
+}
+
+uint64_t contenders(const float* x, uint64_t n, float inv_t, float floor, float m, uint32_t* out) {
+  const __m256 vt = _mm256_set1_ps(inv_t);
+  const __m256 vf = _mm256_set1_ps(floor);
+  const __m256 vm = _mm256_set1_ps(m);
+  const __m256 bound = _mm256_set1_ps(GUMBEL_BOUND);
+  const __m256 window = _mm256_set1_ps(WINDOW);
+  const __m256i lane_ids = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  uint64_t c = 0;
+  uint64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 s = _mm256_mul_ps(_mm256_loadu_ps(x + i), vt);
+    // Lanes to drop: s + 17 < floor, or -21 > s - m (both false for NaN).
+    __m256 drop = _mm256_or_ps(_mm256_cmp_ps(_mm256_add_ps(s, bound), vf, _CMP_LT_OQ),
+                               _mm256_cmp_ps(window, _mm256_sub_ps(s, vm), _CMP_GT_OQ));
+    unsigned keep = ~static_cast<unsigned>(_mm256_movemask_ps(drop)) & 0xFFu;
+    // c <= i: the eight stored lanes stay below n.
+    c += pack8(out + c, _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(i)), lane_ids), keep);
+  }
+  for (; i < n; ++i) {
+    float s = x[i] * inv_t;
+    if (!(s + GUMBEL_BOUND < floor) && !(WINDOW > s - m)) out[c++] = static_cast<uint32_t>(i);
+  }
+  return c;
+}
+
+// Low 64 bits of a * c in each lane.
+inline __m256i mul64(__m256i a, uint64_t c) {
+  const __m256i cl = _mm256_set1_epi64x(static_cast<int64_t>(c & 0xFFFFFFFFu));
+  const __m256i ch = _mm256_set1_epi64x(static_cast<int64_t>(c >> 32));
+  __m256i lo = _mm256_mul_epu32(a, cl);
+  __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(a, 32), cl),
+                                   _mm256_mul_epu32(a, ch));
+  return _mm256_add_epi64(lo, _mm256_slli_epi64(cross, 32));
+}
+
+// Noise bounds of four indices: the draw bits' run, looked up in `bounds`.
+inline __m128 bounds4(__m256i i, __m256i seed, const float* bounds) {
+  __m256i y = _mm256_xor_si256(mul64(i, 0x9E3779B97F4A7C15ull), seed);
+  y = _mm256_xor_si256(y, _mm256_srli_epi64(y, 32));
+  y = mul64(y, 0xBF58476D1CE4E5B9ull);
+  y = _mm256_xor_si256(y, _mm256_srli_epi64(y, 29));
+  y = mul64(y, 0x94D049BB133111EBull);
+  return _mm256_i64gather_ps(bounds, _mm256_srli_epi64(y, 41 + NOISE_SHIFT), 4);
+}
+
+uint64_t shortlist(const float* x, float inv_t, uint64_t seed, const float* bounds, float floor,
+                   uint32_t* list, uint64_t count) {
+  const __m256 vt = _mm256_set1_ps(inv_t);
+  const __m256 vf = _mm256_set1_ps(floor);
+  const __m256i vseed = _mm256_set1_epi64x(static_cast<int64_t>(seed));
+  uint64_t c = 0;
+  uint64_t j = 0;
+  for (; j + 8 <= count; j += 8) {
+    __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(list + j));
+    __m256 s = _mm256_mul_ps(_mm256_i32gather_ps(x, idx, 4), vt);
+    __m128 b0 = bounds4(_mm256_cvtepu32_epi64(_mm256_castsi256_si128(idx)), vseed, bounds);
+    __m128 b1 = bounds4(_mm256_cvtepu32_epi64(_mm256_extracti128_si256(idx, 1)), vseed, bounds);
+    __m256 drop = _mm256_cmp_ps(_mm256_add_ps(s, _mm256_set_m128(b1, b0)), vf, _CMP_LT_OQ);
+    unsigned keep = ~static_cast<unsigned>(_mm256_movemask_ps(drop)) & 0xFFu;
+    // c <= j: the eight stored lanes overwrite only entries already read.
+    c += pack8(list + c, idx, keep);
+  }
+  for (; j < count; ++j) {
+    const uint32_t i = list[j];
+    if (!(x[i] * inv_t + bounds[draw_bits(i, seed) >> NOISE_SHIFT] < floor)) list[c++] = i;
+  }
   return c;
 }
 
@@ -268,9 +405,11 @@ uint64_t gather(const float* x, uint64_t n, float inv_t, uint32_t lo, uint32_t* 
 
 namespace {
 
-const Scans PORTABLE = {"portable", portable::argmax, portable::max_hist, portable::weight_hist,
-                        portable::gather};
-const Scans AVX2 = {"avx2", avx2::argmax, avx2::max_hist, avx2::weight_hist, avx2::gather};
+const Scans PORTABLE = {"portable",          portable::argmax, portable::max_hist,
+                        portable::weight_hist, portable::gather, portable::contenders,
+                        portable::shortlist};
+const Scans AVX2 = {"avx2",          avx2::argmax, avx2::max_hist, avx2::weight_hist,
+                    avx2::gather,    avx2::contenders, avx2::shortlist};
 
 bool has_avx2() {
   __builtin_cpu_init();
