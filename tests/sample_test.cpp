@@ -444,6 +444,23 @@ TEST(Sample, ScansMatchPlainLoops) {
             uint32_t v = static_cast<uint32_t>(ref::sample_uniform(i, 77) * 8388608.0f - 0.5f);
             if (!(x[i] * inv_t + vok::sample::noise_bounds()[v >> 12] < floor)) want_s.push_back(i);
           }
+          // Keys and weights of one bin, over a list of every other index.
+          std::vector<uint32_t> every_other, want_k, want_w;
+          for (uint32_t i = 0; i < n; i += 2) every_other.push_back(i);
+          const uint32_t bin = lo >> 21;
+          for (uint32_t i : every_other) {
+            float sv = x[i] * inv_t;
+            if ((ref::sample_key(sv) >> 21) != bin) continue;
+            want_k.push_back(ref::sample_key(sv));
+            want_w.push_back(sv - m >= -21.0f ? static_cast<uint32_t>(ref::sample_weight(sv - m)) : 0);
+          }
+          std::vector<uint32_t> got_k(every_other.size() + 8), got_w(every_other.size() + 8);
+          uint64_t nb = f->bin_weights(x.data(), inv_t, m, every_other.data(), every_other.size(),
+                                       bin, got_k.data(), got_w.data());
+          got_k.resize(nb);
+          got_w.resize(nb);
+          EXPECT_EQ(got_k, want_k) << what;
+          EXPECT_EQ(got_w, want_w) << what;
           std::vector<uint32_t> got_c(n);
           got_c.resize(f->contenders(x.data(), n, inv_t, floor, m, got_c.data()));
           EXPECT_EQ(got_c, want_c) << what;

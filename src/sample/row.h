@@ -104,6 +104,11 @@ struct Scans {
   // -21 > s[i] - m (NaN values stay); returns the count.
   uint64_t (*contenders)(const float* x, uint64_t n, float inv_t, float floor, float m,
                          uint32_t* out);
+  // For the listed i whose key(s[i]) >> 21 is `bin`, writes the keys and the
+  // weights of s[i] - m (0 below the window), in list order; returns their
+  // count. keys and weights need room for count + 8 values.
+  uint64_t (*bin_weights)(const float* x, float inv_t, float m, const uint32_t* list,
+                          uint64_t count, uint32_t bin, uint32_t* keys, uint32_t* weights);
   // Keeps, in place and in order, the listed i whose s[i] + bounds[draw bits
   // of i >> NOISE_SHIFT] is not below floor; returns the new count.
   uint64_t (*shortlist)(const float* x, float inv_t, uint64_t seed, const float* bounds,

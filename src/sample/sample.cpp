@@ -106,23 +106,18 @@ uint32_t count_passes(const float* x, float inv_t, const uint32_t* list, uint64_
   return t;
 }
 
-// Passes 2 and 3 of the weighted selection over the listed indices with
-// their weights w.
-uint32_t weight_passes(const float* x, float inv_t, const uint32_t* list, const uint64_t* w,
-                       uint64_t count, uint32_t t, uint64_t remaining) {
+// Passes 2 and 3 of the weighted selection over the keys and weights of the
+// values in the bin that pass 1 chose (prefix t).
+uint32_t weight_passes(const uint32_t* keys, const uint32_t* w, uint64_t count, uint32_t t,
+                       uint64_t remaining) {
   uint64_t h[BINS];
   std::memset(h, 0, sizeof h);
   uint32_t b = 0;
-  for (uint64_t j = 0; j < count; ++j) {
-    uint32_t k = key_at(x, list[j], inv_t);
-    if ((k ^ t) < (1u << 21)) h[(k >> 10) & (BINS - 1)] += w[j];
-  }
+  for (uint64_t j = 0; j < count; ++j) h[(keys[j] >> 10) & (BINS - 1)] += w[j];
   if (select_bin(h, remaining, b)) t |= b << 10;
   std::memset(h, 0, sizeof h);
-  for (uint64_t j = 0; j < count; ++j) {
-    uint32_t k = key_at(x, list[j], inv_t);
-    if ((k ^ t) < (1u << 10)) h[k & (BINS - 1)] += w[j];
-  }
+  for (uint64_t j = 0; j < count; ++j)
+    if ((keys[j] ^ t) < (1u << 10)) h[keys[j] & (BINS - 1)] += w[j];
   if (select_bin(h, remaining, b)) t |= b;
   return t;
 }
@@ -194,19 +189,17 @@ uint32_t pick_row(const Params& p, const float* x, uint64_t seed, const Scans& s
   if (cut_p) {
     uint64_t hw[BINS];
     std::memset(hw, 0, sizeof hw);
-    Buffer<uint64_t> w;
-    bool reached = false;
     uint64_t remaining = 0;
     uint32_t b1 = 0;
+    bool reached = false;
     if (cut_k) {
       // Weights of the top-k survivors only; every other value has none.
-      w = Buffer<uint64_t>(count, false);
       uint64_t W = 0;
       for (uint64_t j = 0; j < count; ++j) {
         float s = x[list[j]] * inv_t;
-        w[j] = weight_of(s, m);
-        hw[order_key(s) >> 21] += w[j];
-        W += w[j];
+        uint64_t w = weight_of(s, m);
+        hw[order_key(s) >> 21] += w;
+        W += w;
       }
       remaining = mass_target(p.top_p, W);
       reached = select_bin(hw, remaining, b1);
@@ -217,33 +210,41 @@ uint32_t pick_row(const Params& p, const float* x, uint64_t seed, const Scans& s
       remaining = mass_target(p.top_p, W);
       reached = select_bin(hw, remaining, b1);
       if (reached) {
+        // Every later candidate has a key in or above bin b1.
         list = Buffer<uint32_t>(n, false);
         count = sc.gather(x, n, inv_t, b1 << 21, list.data());
         narrowed = true;
-        w = Buffer<uint64_t>(count, false);
-        for (uint64_t j = 0; j < count; ++j) w[j] = weight_of(x[list[j]] * inv_t, m);
       }
     }
     // A first pass that never reaches the target leaves tp at 0.
-    if (reached) tp = weight_passes(x, inv_t, list.data(), w.data(), count, b1 << 21, remaining);
+    if (reached) {
+      Buffer<uint32_t> keys(count + 8, false), w(count + 8, false);
+      uint64_t in_bin =
+          sc.bin_weights(x, inv_t, m, list.data(), count, b1, keys.data(), w.data());
+      tp = weight_passes(keys.data(), w.data(), in_bin, b1 << 21, remaining);
+    }
   }
 
+  // Candidates: keys at or above t, values not more than 21 below m. When m
+  // is -inf every candidate scores -inf or NaN; when t lies above the key of
+  // m only NaN values remain. Either way no score beats -inf: the choice is 0.
   draw.t = tk > tp ? tk : tp;
+  if (m == -INFINITY || order_key(m) < draw.t) return 0;
+  // Otherwise a value equal to m is a candidate. Starting from its score,
+  // vector filters drop every value whose score bound cannot reach it, and
+  // the rest pay for the two logarithms.
+  uint64_t j = 0;
   if (narrowed) {
-    for (uint64_t j = 0; j < count; ++j) draw.offer(x[list[j]] * inv_t, list[j]);
+    while (!(x[list[j]] * inv_t == m)) ++j;
+    draw.offer(m, list[j]);
   } else {
-    // Every value is a candidate. With no value above -inf every score is
-    // -inf or NaN and the choice is 0. Otherwise start from a maximum, which
-    // is a candidate, so that most values fall to the first bound at once.
-    if (m == -INFINITY) return 0;
-    uint64_t j = 0;
     while (!(x[j] * inv_t == m)) ++j;
     draw.offer(m, j);
     list = Buffer<uint32_t>(n, false);
     count = sc.contenders(x, n, inv_t, draw.best, m, list.data());
-    count = sc.shortlist(x, inv_t, seed, draw.bound, draw.best, list.data(), count);
-    for (uint64_t c = 0; c < count; ++c) draw.offer(x[list[c]] * inv_t, list[c]);
   }
+  count = sc.shortlist(x, inv_t, seed, draw.bound, draw.best, list.data(), count);
+  for (uint64_t c = 0; c < count; ++c) draw.offer(x[list[c]] * inv_t, list[c]);
   return static_cast<uint32_t>(draw.choice);
 }
 

@@ -79,6 +79,20 @@ uint64_t contenders(const float* x, uint64_t n, float inv_t, float floor, float 
   return c;
 }
 
+uint64_t bin_weights(const float* x, float inv_t, float m, const uint32_t* list, uint64_t count,
+                     uint32_t bin, uint32_t* keys, uint32_t* weights) {
+  uint64_t c = 0;
+  for (uint64_t j = 0; j < count; ++j) {
+    float s = x[list[j]] * inv_t;
+    uint32_t k = order_key(s);
+    if ((k >> 21) != bin) continue;
+    float d = s - m;
+    keys[c] = k;
+    weights[c++] = d >= WINDOW ? static_cast<uint32_t>(fixed_weight(d)) : 0;
+  }
+  return c;
+}
+
 uint64_t shortlist(const float* x, float inv_t, uint64_t seed, const float* bounds, float floor,
                    uint32_t* list, uint64_t count) {
   uint64_t c = 0;
@@ -227,21 +241,23 @@ float max_hist(const float* x, uint64_t n, float inv_t, uint32_t* hist) {
   return m;
 }
 
-// Weights of eight differences d = s - m, as 32-bit integers (at most 2^30),
-// 0 where d < -21 or d is NaN.
+// Weights of eight differences d = s - m, as 32-bit integers, 0 where
+// d < -21 or d is NaN. m is the row maximum, so every eligible d lies in
+// [-21, 0]; the lanes repeat the portable operations under that bound:
+// - y = d * log2(e) lies in [-30.3, 0], so roundf (halves away from zero) is
+//   the truncation minus one where the exact fraction y - trunc(y) is at most
+//   -1/2 (the sign of a zero k never reaches the weight);
+// - k lies in [-30, 0], so the exponent k + 127 never meets its clamp;
+// - 2^k * p stays a normal number, so scaling it by 2^30 is exact and folds
+//   into the power of two: (2^k * p) * 2^30 = 2^(k + 30) * p, at most 2^30,
+//   which the signed conversion truncates exactly.
 inline __m256i weights8(__m256 d) {
   const __m256 eligible = _mm256_cmp_ps(d, _mm256_set1_ps(WINDOW), _CMP_GE_OQ);
-  // roundf (halves away from zero): truncate, then step away from zero when
-  // the exact fraction reaches one half.
+  const __m256 one = _mm256_set1_ps(1.0f);
   __m256 y = _mm256_mul_ps(d, _mm256_set1_ps(EXP_LOG2E));
   __m256 t = _mm256_round_ps(y, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-  __m256 f = _mm256_sub_ps(y, t);
-  const __m256 one = _mm256_set1_ps(1.0f);
-  __m256 kf = _mm256_blendv_ps(t, _mm256_sub_ps(t, one),
-                               _mm256_cmp_ps(f, _mm256_set1_ps(-0.5f), _CMP_LE_OQ));
-  kf = _mm256_blendv_ps(kf, _mm256_add_ps(kf, one),
-                        _mm256_cmp_ps(f, _mm256_set1_ps(0.5f), _CMP_GE_OQ));
-  __m256i k = _mm256_cvttps_epi32(kf);
+  __m256 half_down = _mm256_cmp_ps(_mm256_sub_ps(y, t), _mm256_set1_ps(-0.5f), _CMP_LE_OQ);
+  __m256 kf = _mm256_sub_ps(t, _mm256_and_ps(half_down, one));
   __m256 r = _mm256_add_ps(_mm256_add_ps(d, _mm256_mul_ps(kf, _mm256_set1_ps(EXP_LN2_HI))),
                            _mm256_mul_ps(kf, _mm256_set1_ps(EXP_LN2_LO)));
   __m256 p = _mm256_set1_ps(EXP_C7);
@@ -252,19 +268,15 @@ inline __m256i weights8(__m256 d) {
   p = _mm256_add_ps(_mm256_set1_ps(EXP_C2), _mm256_mul_ps(r, p));
   p = _mm256_add_ps(one, _mm256_mul_ps(r, p));
   p = _mm256_add_ps(one, _mm256_mul_ps(r, p));
-  __m256i e = _mm256_add_epi32(k, _mm256_set1_epi32(127));
-  e = _mm256_min_epi32(_mm256_max_epi32(e, _mm256_set1_epi32(1)), _mm256_set1_epi32(254));
-  __m256 pow2 = _mm256_castsi256_ps(_mm256_slli_epi32(e, 23));
-  __m256 w = _mm256_mul_ps(_mm256_mul_ps(pow2, p), _mm256_set1_ps(WEIGHT_SCALE));
-  // Eligible weights lie in [0, 2^30]: the signed conversion truncates them
-  // exactly.
+  __m256i e = _mm256_add_epi32(_mm256_cvttps_epi32(kf), _mm256_set1_epi32(127 + 30));
+  __m256 w = _mm256_mul_ps(_mm256_castsi256_ps(_mm256_slli_epi32(e, 23)), p);
   return _mm256_and_si256(_mm256_cvttps_epi32(w), _mm256_castps_si256(eligible));
 }
 
 void weight_hist(const float* x, uint64_t n, float inv_t, float m, uint64_t* hist) {
   const __m256 vt = _mm256_set1_ps(inv_t);
   const __m256 vm = _mm256_set1_ps(m);
-  uint64_t h[2][BINS];
+  uint64_t h[4][BINS];
   std::memset(h, 0, sizeof h);
   alignas(32) uint32_t bin[BLOCK];
   alignas(32) uint32_t w[BLOCK];
@@ -287,12 +299,12 @@ void weight_hist(const float* x, uint64_t n, float inv_t, float m, uint64_t* his
       live &= live - 1;
       h[0][bin[j]] += w[j];
       h[1][bin[j + 1]] += w[j + 1];
-      h[0][bin[j + 2]] += w[j + 2];
-      h[1][bin[j + 3]] += w[j + 3];
+      h[2][bin[j + 2]] += w[j + 2];
+      h[3][bin[j + 3]] += w[j + 3];
       h[0][bin[j + 4]] += w[j + 4];
       h[1][bin[j + 5]] += w[j + 5];
-      h[0][bin[j + 6]] += w[j + 6];
-      h[1][bin[j + 7]] += w[j + 7];
+      h[2][bin[j + 6]] += w[j + 6];
+      h[3][bin[j + 7]] += w[j + 7];
     }
     i += len;
   }
@@ -301,7 +313,7 @@ void weight_hist(const float* x, uint64_t n, float inv_t, float m, uint64_t* his
     float d = s - m;
     if (d >= WINDOW) h[0][order_key(s) >> 21] += fixed_weight(d);
   }
-  for (uint32_t k = 0; k < BINS; ++k) hist[k] += h[0][k] + h[1][k];
+  for (uint32_t k = 0; k < BINS; ++k) hist[k] += (h[0][k] + h[1][k]) + (h[2][k] + h[3][k]);
 }
 
 uint64_t gather(const float* x, uint64_t n, float inv_t, uint32_t lo, uint32_t* out) {
@@ -355,6 +367,35 @@ uint64_t contenders(const float* x, uint64_t n, float inv_t, float floor, float 
   return c;
 }
 
+uint64_t bin_weights(const float* x, float inv_t, float m, const uint32_t* list, uint64_t count,
+                     uint32_t bin, uint32_t* keys, uint32_t* weights) {
+  const __m256 vt = _mm256_set1_ps(inv_t);
+  const __m256 vm = _mm256_set1_ps(m);
+  const __m256i vbin = _mm256_set1_epi32(static_cast<int32_t>(bin));
+  uint64_t c = 0;
+  uint64_t j = 0;
+  for (; j + 8 <= count; j += 8) {
+    __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(list + j));
+    __m256 s = _mm256_mul_ps(_mm256_i32gather_ps(x, idx, 4), vt);
+    __m256i k = keys8(s);
+    unsigned in = static_cast<unsigned>(_mm256_movemask_ps(
+        _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_srli_epi32(k, 21), vbin))));
+    if (!in) continue;
+    __m256i w = weights8(_mm256_sub_ps(s, vm));
+    pack8(keys + c, k, in);
+    c += pack8(weights + c, w, in);
+  }
+  for (; j < count; ++j) {
+    float s = x[list[j]] * inv_t;
+    uint32_t k = order_key(s);
+    if ((k >> 21) != bin) continue;
+    float d = s - m;
+    keys[c] = k;
+    weights[c++] = d >= WINDOW ? static_cast<uint32_t>(fixed_weight(d)) : 0;
+  }
+  return c;
+}
+
 // Low 64 bits of a * c in each lane.
 inline __m256i mul64(__m256i a, uint64_t c) {
   const __m256i cl = _mm256_set1_epi64x(static_cast<int64_t>(c & 0xFFFFFFFFu));
@@ -403,27 +444,122 @@ uint64_t shortlist(const float* x, float inv_t, uint64_t seed, const float* boun
 }  // namespace avx2
 #pragma GCC pop_options
 
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx2,fma")
+// GCC 12 reports its own intrinsic headers' undefined pass-through operands.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+namespace avx512 {
+namespace {
+
+constexpr uint64_t BLOCK = 256;
+
+// Sixteen lanes of the AVX2 weights8, with the same bounds and operations.
+inline __m512i weights16(__m512 d) {
+  const __mmask16 eligible = _mm512_cmp_ps_mask(d, _mm512_set1_ps(WINDOW), _CMP_GE_OQ);
+  const __m512 one = _mm512_set1_ps(1.0f);
+  __m512 y = _mm512_mul_ps(d, _mm512_set1_ps(EXP_LOG2E));
+  __m512 t = _mm512_roundscale_ps(y, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+  __mmask16 half_down = _mm512_cmp_ps_mask(_mm512_sub_ps(y, t), _mm512_set1_ps(-0.5f), _CMP_LE_OQ);
+  __m512 kf = _mm512_mask_sub_ps(t, half_down, t, one);
+  __m512 r = _mm512_add_ps(_mm512_add_ps(d, _mm512_mul_ps(kf, _mm512_set1_ps(EXP_LN2_HI))),
+                           _mm512_mul_ps(kf, _mm512_set1_ps(EXP_LN2_LO)));
+  __m512 p = _mm512_set1_ps(EXP_C7);
+  p = _mm512_add_ps(_mm512_set1_ps(EXP_C6), _mm512_mul_ps(r, p));
+  p = _mm512_add_ps(_mm512_set1_ps(EXP_C5), _mm512_mul_ps(r, p));
+  p = _mm512_add_ps(_mm512_set1_ps(EXP_C4), _mm512_mul_ps(r, p));
+  p = _mm512_add_ps(_mm512_set1_ps(EXP_C3), _mm512_mul_ps(r, p));
+  p = _mm512_add_ps(_mm512_set1_ps(EXP_C2), _mm512_mul_ps(r, p));
+  p = _mm512_add_ps(one, _mm512_mul_ps(r, p));
+  p = _mm512_add_ps(one, _mm512_mul_ps(r, p));
+  __m512i e = _mm512_add_epi32(_mm512_cvttps_epi32(kf), _mm512_set1_epi32(127 + 30));
+  __m512 w = _mm512_mul_ps(_mm512_castsi512_ps(_mm512_slli_epi32(e, 23)), p);
+  return _mm512_maskz_cvttps_epi32(eligible, w);
+}
+
+void weight_hist(const float* x, uint64_t n, float inv_t, float m, uint64_t* hist) {
+  const __m512 vt = _mm512_set1_ps(inv_t);
+  const __m512 vm = _mm512_set1_ps(m);
+  const __m512i sign = _mm512_set1_epi32(INT32_MIN);
+  uint64_t h[4][BINS];
+  std::memset(h, 0, sizeof h);
+  alignas(64) uint32_t bin[BLOCK];
+  alignas(64) uint32_t w[BLOCK];
+  const uint64_t vec_end = n - n % 16;
+  uint64_t i = 0;
+  while (i < vec_end) {
+    const uint64_t len = vec_end - i < BLOCK ? vec_end - i : BLOCK;
+    uint64_t live = 0;  // one bit per group of eight with some weight
+    for (uint64_t j = 0; j < len; j += 16) {
+      __m512 s = _mm512_mul_ps(_mm512_loadu_ps(x + i + j), vt);
+      __m512i wv = weights16(_mm512_sub_ps(s, vm));
+      __m512i b = _mm512_castps_si512(s);
+      __m512i key = _mm512_xor_si512(b, _mm512_or_si512(_mm512_srai_epi32(b, 31), sign));
+      _mm512_store_si512(w + j, wv);
+      _mm512_store_si512(bin + j, _mm512_srli_epi32(key, 21));
+      unsigned nz = _mm512_test_epi32_mask(wv, wv);
+      live |= static_cast<uint64_t>((nz & 0xFFu) != 0) << (j / 8);
+      live |= static_cast<uint64_t>((nz >> 8) != 0) << (j / 8 + 1);
+    }
+    while (live) {
+      const uint64_t j = static_cast<uint64_t>(__builtin_ctzll(live)) * 8;
+      live &= live - 1;
+      h[0][bin[j]] += w[j];
+      h[1][bin[j + 1]] += w[j + 1];
+      h[2][bin[j + 2]] += w[j + 2];
+      h[3][bin[j + 3]] += w[j + 3];
+      h[0][bin[j + 4]] += w[j + 4];
+      h[1][bin[j + 5]] += w[j + 5];
+      h[2][bin[j + 6]] += w[j + 6];
+      h[3][bin[j + 7]] += w[j + 7];
+    }
+    i += len;
+  }
+  for (; i < n; ++i) {
+    float s = x[i] * inv_t;
+    float d = s - m;
+    if (d >= WINDOW) h[0][order_key(s) >> 21] += fixed_weight(d);
+  }
+  for (uint32_t k = 0; k < BINS; ++k) hist[k] += (h[0][k] + h[1][k]) + (h[2][k] + h[3][k]);
+}
+
+}  // namespace
+}  // namespace avx512
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+
 namespace {
 
 const Scans PORTABLE = {"portable",          portable::argmax, portable::max_hist,
                         portable::weight_hist, portable::gather, portable::contenders,
-                        portable::shortlist};
+                        portable::bin_weights, portable::shortlist};
 const Scans AVX2 = {"avx2",          avx2::argmax, avx2::max_hist, avx2::weight_hist,
-                    avx2::gather,    avx2::contenders, avx2::shortlist};
+                    avx2::gather,    avx2::contenders, avx2::bin_weights, avx2::shortlist};
 
-bool has_avx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
+// The AVX2 scans with the AVX-512 weights, the one scan whose arithmetic
+// gains from wider vectors.
+const Scans AVX512 = {"avx512",      avx2::argmax, avx2::max_hist, avx512::weight_hist,
+                      avx2::gather,  avx2::contenders, avx2::bin_weights, avx2::shortlist};
+
+struct Forms {
+  const Scans* list[3];
+  int count = 0;
+  Forms() {
+    // libgcc's feature test includes the operating system's register-state support.
+    __builtin_cpu_init();
+    const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2 && __builtin_cpu_supports("avx512f")) list[count++] = &AVX512;
+    if (avx2) list[count++] = &AVX2;
+    list[count++] = &PORTABLE;
+  }
+};
 
 }  // namespace
 
 const Scans* const* scan_forms(int* count) {
-  static const Scans* const with_avx2[] = {&AVX2, &PORTABLE};
-  static const Scans* const without[] = {&PORTABLE};
-  static const bool avx2_ok = has_avx2();
-  *count = avx2_ok ? 2 : 1;
-  return avx2_ok ? with_avx2 : without;
+  static const Forms forms;
+  *count = forms.count;
+  return forms.list;
 }
 
 const Scans& best_scans() {
