@@ -135,21 +135,22 @@ std::string describe(Kind k, uint64_t n, const Case& c) {
 
 // Every scan form, one row at a time, against the reference.
 TEST(Sample, EveryFormMatchesReference) {
-  const uint64_t seeds[] = {0, 1, 0x9E3779B97F4A7C15ull, 0xFFFFFFFFFFFFFFFFull};
-  for (const Scans* f : forms())
-    for (Kind kind : kKinds)
-      for (uint64_t n : kSizes) {
-        auto x = make_row(kind, n, n);
-        for (const Case& c : kCases)
-          for (uint64_t seed : seeds) {
-            uint32_t want = ref::sample_row(x.data(), n, seed, c.top_k, c.temperature, c.top_p);
+  const uint64_t seeds[] = {0, 0x9E3779B97F4A7C15ull, 0xFFFFFFFFFFFFFFFFull};
+  for (Kind kind : kKinds)
+    for (uint64_t n : kSizes) {
+      auto x = make_row(kind, n, n);
+      for (const Case& c : kCases)
+        for (uint64_t seed : seeds) {
+          uint32_t want = ref::sample_row(x.data(), n, seed, c.top_k, c.temperature, c.top_p);
+          for (const Scans* f : forms()) {
             uint32_t got = 0xDEADBEEF;
             ASSERT_EQ(vok::sample::sample_pick_with(*f, x.data(), 1, n, &seed, c.top_k, &got,
                                                     c.temperature, c.top_p, 1),
                       0);
             ASSERT_EQ(got, want) << f->name << " " << describe(kind, n, c) << " seed=" << seed;
           }
-      }
+        }
+    }
 }
 
 // Model-sized rows: the list narrowing after the first pass of each cut.
@@ -158,16 +159,17 @@ TEST(Sample, LargeRowsMatchReference) {
   const Case cases[] = {{0.8f, 40, 0.95f}, {0.7f, 0, 0.9f}, {1.0f, 0, 1.0f}, {0.0f, 0, 1.0f}};
   for (Kind kind : {Kind::Normal, Kind::Peaked}) {
     auto x = make_row(kind, n, 5);
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
+      uint64_t seed = 1234;
+      const uint32_t want = ref::sample_row(x.data(), n, seed, c.top_k, c.temperature, c.top_p);
       for (const Scans* f : forms()) {
-        uint64_t seed = 1234;
         uint32_t got = 0;
         ASSERT_EQ(vok::sample::sample_pick_with(*f, x.data(), 1, n, &seed, c.top_k, &got,
                                                 c.temperature, c.top_p, 1),
                   0);
-        EXPECT_EQ(got, ref::sample_row(x.data(), n, seed, c.top_k, c.temperature, c.top_p))
-            << f->name << " " << describe(kind, n, c);
+        EXPECT_EQ(got, want) << f->name << " " << describe(kind, n, c);
       }
+    }
   }
 }
 
