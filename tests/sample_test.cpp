@@ -296,6 +296,29 @@ TEST(Sample, CutsKeepOnlyTheMaximum) {
   }
 }
 
+// Signed zeros as maxima: the maximum's sign depends on the order in which
+// it is found, the result must not; -0 keys below +0.
+TEST(Sample, SignedZeroMaxima) {
+  vt::Rng g(11);
+  for (int rep = 0; rep < 40; ++rep) {
+    const uint64_t n = 1 + g.next() % 70;
+    std::vector<float> x(n);
+    for (auto& v : x) {
+      uint64_t r = g.next() % 4;
+      v = r == 0 ? 0.0f : (r == 1 ? -0.0f : (r == 2 ? -0.0f : -g.uniform(0, 30)));
+    }
+    for (auto [k, p] : {std::pair<uint32_t, float>{1, 1.0f}, {2, 1.0f}, {0, 0.0f}, {3, 0.5f}, {0, 1.0f}})
+      for (uint64_t seed = 0; seed < 5; ++seed) {
+        const uint32_t want = ref::sample_row(x.data(), n, seed, k, 1.0f, p);
+        for (const Scans* f : forms()) {
+          uint32_t got = 0xDEADBEEF;
+          ASSERT_EQ(vok::sample::sample_pick_with(*f, x.data(), 1, n, &seed, k, &got, 1.0f, p, 1), 0);
+          ASSERT_EQ(got, want) << f->name << " rep " << rep << " k " << k << " p " << p;
+        }
+      }
+  }
+}
+
 // The draw follows the softmax: two logits ln 3 apart are picked about 3:1,
 // over consecutive seeds; equal logits about uniformly.
 TEST(Sample, DrawFollowsSoftmax) {

@@ -225,21 +225,28 @@ uint32_t pick_row(const Params& p, const float* x, uint64_t seed, const Scans& s
     }
   }
 
-  // Candidates: keys at or above t, values not more than 21 below m. When m
-  // is -inf every candidate scores -inf or NaN; when t lies above the key of
-  // m only NaN values remain. Either way no score beats -inf: the choice is 0.
-  draw.t = tk > tp ? tk : tp;
-  if (m == -INFINITY || order_key(m) < draw.t) return 0;
-  // Otherwise a value equal to m is a candidate. Starting from its score,
-  // vector filters drop every value whose score bound cannot reach it, and
-  // the rest pay for the two logarithms.
+  // Candidates: keys at or above t, values not more than 21 below m. t is 0
+  // or the key of a value of the row. When m is -inf every candidate scores
+  // -inf or NaN; when t lies above the key of +inf only NaN values remain.
+  // Either way no score beats -inf: the choice is 0.
+  const uint32_t t = tk > tp ? tk : tp;
+  draw.t = t;
+  if (m == -INFINITY || t > order_key(INFINITY)) return 0;
+  // Otherwise a value equal to m with a key at or above t (+0 where m is a
+  // zero of either sign) is a candidate. Starting from its score, vector
+  // filters drop every value whose score bound cannot reach it, and the rest
+  // pay for the two logarithms.
+  auto top = [&](uint64_t i) {
+    float s = x[i] * inv_t;
+    return s == m && order_key(s) >= t;
+  };
   uint64_t j = 0;
   if (narrowed) {
-    while (!(x[list[j]] * inv_t == m)) ++j;
-    draw.offer(m, list[j]);
+    while (!top(list[j])) ++j;
+    draw.offer(x[list[j]] * inv_t, list[j]);
   } else {
-    while (!(x[j] * inv_t == m)) ++j;
-    draw.offer(m, j);
+    while (!top(j)) ++j;
+    draw.offer(x[j] * inv_t, j);
     list = Buffer<uint32_t>(n, false);
     count = sc.contenders(x, n, inv_t, draw.best, m, list.data());
   }

@@ -276,7 +276,7 @@ inline __m256i weights8(__m256 d) {
 void weight_hist(const float* x, uint64_t n, float inv_t, float m, uint64_t* hist) {
   const __m256 vt = _mm256_set1_ps(inv_t);
   const __m256 vm = _mm256_set1_ps(m);
-  uint64_t h[4][BINS];
+  uint64_t h[2][BINS];
   std::memset(h, 0, sizeof h);
   alignas(32) uint32_t bin[BLOCK];
   alignas(32) uint32_t w[BLOCK];
@@ -299,12 +299,12 @@ void weight_hist(const float* x, uint64_t n, float inv_t, float m, uint64_t* his
       live &= live - 1;
       h[0][bin[j]] += w[j];
       h[1][bin[j + 1]] += w[j + 1];
-      h[2][bin[j + 2]] += w[j + 2];
-      h[3][bin[j + 3]] += w[j + 3];
+      h[0][bin[j + 2]] += w[j + 2];
+      h[1][bin[j + 3]] += w[j + 3];
       h[0][bin[j + 4]] += w[j + 4];
       h[1][bin[j + 5]] += w[j + 5];
-      h[2][bin[j + 6]] += w[j + 6];
-      h[3][bin[j + 7]] += w[j + 7];
+      h[0][bin[j + 6]] += w[j + 6];
+      h[1][bin[j + 7]] += w[j + 7];
     }
     i += len;
   }
@@ -313,7 +313,7 @@ void weight_hist(const float* x, uint64_t n, float inv_t, float m, uint64_t* his
     float d = s - m;
     if (d >= WINDOW) h[0][order_key(s) >> 21] += fixed_weight(d);
   }
-  for (uint32_t k = 0; k < BINS; ++k) hist[k] += (h[0][k] + h[1][k]) + (h[2][k] + h[3][k]);
+  for (uint32_t k = 0; k < BINS; ++k) hist[k] += h[0][k] + h[1][k];
 }
 
 uint64_t gather(const float* x, uint64_t n, float inv_t, uint32_t lo, uint32_t* out) {
@@ -481,7 +481,7 @@ void weight_hist(const float* x, uint64_t n, float inv_t, float m, uint64_t* his
   const __m512 vt = _mm512_set1_ps(inv_t);
   const __m512 vm = _mm512_set1_ps(m);
   const __m512i sign = _mm512_set1_epi32(INT32_MIN);
-  uint64_t h[4][BINS];
+  uint64_t h[2][BINS];
   std::memset(h, 0, sizeof h);
   alignas(64) uint32_t bin[BLOCK];
   alignas(64) uint32_t w[BLOCK];
@@ -506,12 +506,12 @@ void weight_hist(const float* x, uint64_t n, float inv_t, float m, uint64_t* his
       live &= live - 1;
       h[0][bin[j]] += w[j];
       h[1][bin[j + 1]] += w[j + 1];
-      h[2][bin[j + 2]] += w[j + 2];
-      h[3][bin[j + 3]] += w[j + 3];
+      h[0][bin[j + 2]] += w[j + 2];
+      h[1][bin[j + 3]] += w[j + 3];
       h[0][bin[j + 4]] += w[j + 4];
       h[1][bin[j + 5]] += w[j + 5];
-      h[2][bin[j + 6]] += w[j + 6];
-      h[3][bin[j + 7]] += w[j + 7];
+      h[0][bin[j + 6]] += w[j + 6];
+      h[1][bin[j + 7]] += w[j + 7];
     }
     i += len;
   }
@@ -520,7 +520,7 @@ void weight_hist(const float* x, uint64_t n, float inv_t, float m, uint64_t* his
     float d = s - m;
     if (d >= WINDOW) h[0][order_key(s) >> 21] += fixed_weight(d);
   }
-  for (uint32_t k = 0; k < BINS; ++k) hist[k] += (h[0][k] + h[1][k]) + (h[2][k] + h[3][k]);
+  for (uint32_t k = 0; k < BINS; ++k) hist[k] += h[0][k] + h[1][k];
 }
 
 }  // namespace
