@@ -9,6 +9,11 @@
 // passes, the weights of the top-p cut and the final draw run over that list
 // alone. Every value that can survive the cuts is in the list, so narrowing
 // changes the cost, not the result.
+//
+// The draw keeps the highest Gumbel score, ties to the lowest index. It
+// starts from a maximum of the row and computes the hash and the two
+// logarithms only for values whose score bound (value plus the largest noise
+// of their run of draw bits) can still reach the best score.
 #include "sample/sample.h"
 
 #include <math.h>

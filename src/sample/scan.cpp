@@ -1,10 +1,11 @@
-// Full-row scans of sampling, portable and AVX2. Every scan is exact: scaling
-// is one rounded multiplication per value, the maximum is order-free (the
-// sign of a zero maximum never reaches a result), counts and integer weights
-// add without rounding, and the weight arithmetic repeats the portable
-// operations lane by lane. Histograms are kept in several copies while
-// scanning so that runs of values in one bin do not wait on each other's
-// stores.
+// Scans of sampling, portable, AVX2 and (weights only) AVX-512. Every scan is
+// exact: scaling is one rounded multiplication per value, the maximum is
+// order-free up to the sign of a zero maximum (which the row code never
+// depends on), counts and integer weights add without rounding, the weight
+// arithmetic repeats the portable operations lane by lane, and the filters
+// evaluate the same comparisons as the portable loops. Histograms are kept in
+// several copies while scanning so that runs of values in one bin do not
+// wait on each other's stores.
 #include <immintrin.h>
 
 #include <cstdint>
