@@ -127,7 +127,7 @@ constexpr PackTable PACK;
 }  // namespace
 
 #pragma GCC push_options
-#pragma GCC target("avx2,fma")
+#pragma GCC target("avx2")
 namespace avx2 {
 namespace {
 
@@ -446,7 +446,7 @@ uint64_t shortlist(const float* x, float inv_t, uint64_t seed, const float* boun
 #pragma GCC pop_options
 
 #pragma GCC push_options
-#pragma GCC target("avx512f,avx2,fma")
+#pragma GCC target("avx512f,avx2")
 // GCC 12 reports its own intrinsic headers' undefined pass-through operands.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
