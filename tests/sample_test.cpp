@@ -37,7 +37,7 @@ float normalish(vt::Rng& g, float sd) {
 }
 
 // Fixture rows: each kind stresses one part of the choice.
-enum class Kind { Normal, Peaked, Specials, SmallInts, Flat, AllNegInf, AllNaN, PosInf, OneBin, Pass3Bin, Far };
+enum class Kind { Normal, Peaked, Specials, SmallInts, Flat, AllNegInf, AllNaN, PosInf, OneBin, Pass3Bin, Far, Deep };
 
 const char* kind_name(Kind k) {
   switch (k) {
@@ -52,6 +52,7 @@ const char* kind_name(Kind k) {
     case Kind::OneBin: return "one_bin";
     case Kind::Pass3Bin: return "pass3_bin";
     case Kind::Far: return "far";
+    case Kind::Deep: return "deep";
   }
   return "?";
 }
@@ -98,6 +99,10 @@ std::vector<float> make_row(Kind kind, uint64_t n, uint64_t seed) {
     case Kind::Pass3Bin:  // keys share their top 22 bits: cuts fall inside a pass-3 bin
       for (auto& v : x) v = vt::from_bits(0x41800000u + static_cast<uint32_t>(g.next() % 300));
       break;
+    case Kind::Deep:  // a few maxima over a bulk about 9 below that holds much of the mass
+      for (auto& v : x) v = g.uniform(2.5f, 3.5f);
+      for (uint64_t j = 0; j < 1 + n / 2000; ++j) x[g.next() % n] = 12.0f;
+      break;
     case Kind::Far:  // one maximum, the rest around 21 below it
       for (auto& v : x) v = -21.0f + g.uniform(-0.05f, 0.05f);
       x[g.next() % n] = 0.0f;
@@ -125,7 +130,7 @@ const Case kCases[] = {
 const uint64_t kSizes[] = {1, 2, 3, 7, 8, 9, 15, 16, 17, 63, 64, 65, 300, 1111, 5003};
 const Kind kKinds[] = {Kind::Normal,    Kind::Peaked,  Kind::Specials, Kind::SmallInts,
                        Kind::Flat,      Kind::AllNegInf, Kind::AllNaN, Kind::PosInf,
-                       Kind::OneBin,    Kind::Pass3Bin, Kind::Far};
+                       Kind::OneBin,    Kind::Pass3Bin, Kind::Far,      Kind::Deep};
 
 std::string describe(Kind k, uint64_t n, const Case& c) {
   return std::string(kind_name(k)) + " vocab=" + std::to_string(n) +
@@ -414,9 +419,11 @@ TEST(Sample, FixedPointWeights) {
   // The scans' weights over the same differences (maximum 0, temperature 1).
   std::vector<uint64_t> want(2048, 0);
   for (float d : ds) want[ref::sample_key(d) >> 21] += ref::sample_weight(d);
+  uint64_t total = 0;
+  for (uint64_t v : want) total += v;
   for (const Scans* f : forms()) {
     std::vector<uint64_t> got(2048, 0);
-    f->weight_hist(ds.data(), ds.size(), 1.0f, 0.0f, got.data());
+    EXPECT_EQ(f->weight_hist(ds.data(), ds.size(), 1.0f, 0.0f, 0, got.data()), total) << f->name;
     EXPECT_EQ(got, want) << f->name;
   }
 }
@@ -451,9 +458,16 @@ TEST(Sample, ScansMatchPlainLoops) {
           EXPECT_EQ(got_h, h) << what;
           EXPECT_EQ(vt::bits(f->max_hist(x.data(), n, inv_t, nullptr)) & 0x7FFFFFFFu,
                     vt::bits(m) & 0x7FFFFFFFu) << what;
-          std::vector<uint64_t> got_hw(2048, 0);
-          f->weight_hist(x.data(), n, inv_t, m, got_hw.data());
-          EXPECT_EQ(got_hw, hw) << what;
+          // All bins, then only those at or above a middle one; the total
+          // always covers every value.
+          uint64_t total = 0;
+          for (uint64_t v : hw) total += v;
+          for (uint32_t lo_bin : {0u, ref::sample_key(x[n / 4] * inv_t) >> 21}) {
+            std::vector<uint64_t> got_hw(2048, 0), want_hw = hw;
+            for (uint32_t b = 0; b < lo_bin; ++b) want_hw[b] = 0;
+            EXPECT_EQ(f->weight_hist(x.data(), n, inv_t, m, lo_bin, got_hw.data()), total) << what;
+            EXPECT_EQ(got_hw, want_hw) << what << " lo_bin " << lo_bin;
+          }
           std::vector<uint32_t> got_list(n);
           got_list.resize(f->gather(x.data(), n, inv_t, lo, got_list.data()));
           EXPECT_EQ(got_list, want_list) << what;

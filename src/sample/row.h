@@ -95,9 +95,11 @@ struct Scans {
   // Largest s[i] ignoring NaN (-inf when there is none). When `hist` is not
   // null, also adds 1 to hist[key(s[i]) >> 21] for every i.
   float (*max_hist)(const float* x, uint64_t n, float inv_t, uint32_t* hist);
-  // Adds the fixed-point weight of s[i] - m to hist[key(s[i]) >> 21] for every
-  // i with s[i] - m >= -21.
-  void (*weight_hist)(const float* x, uint64_t n, float inv_t, float m, uint64_t* hist);
+  // Fixed-point weights w[i] of s[i] - m for every i with s[i] - m >= -21 (m
+  // is the row maximum): adds w[i] to hist[key(s[i]) >> 21] where that bin is
+  // at least lo_bin, and returns the sum of all w[i] (wrapping).
+  uint64_t (*weight_hist)(const float* x, uint64_t n, float inv_t, float m, uint32_t lo_bin,
+                          uint64_t* hist);
   // Writes, in increasing order, every i with key(s[i]) >= lo; returns the count.
   uint64_t (*gather)(const float* x, uint64_t n, float inv_t, uint32_t lo, uint32_t* out);
   // Writes, in increasing order, every i with neither s[i] + 17 < floor nor

@@ -30,6 +30,10 @@
 namespace vok::sample {
 namespace {
 
+// Span below the maximum whose bins the first weight scan of a top-p cut
+// without top-k collects.
+constexpr float TOP_SPAN = 12.0f;
+
 // Token indices and the per-bin counts of the top-k passes are 32-bit, so a
 // row may hold at most 2^32 - 1 values.
 constexpr uint64_t MAX_VOCAB = 0xFFFFFFFFull;
@@ -209,11 +213,21 @@ uint32_t pick_row(const Params& p, const float* x, uint64_t seed, const Scans& s
       remaining = mass_target(p.top_p, W);
       reached = select_bin(hw, remaining, b1);
     } else {
-      sc.weight_hist(x, n, inv_t, m, hw);
-      uint64_t W = 0;
-      for (uint32_t b = 0; b < BINS; ++b) W += hw[b];
-      remaining = mass_target(p.top_p, W);
+      // First only the bins within TOP_SPAN of the maximum: values further
+      // down weigh less than 2^-17 of it each, so the target is nearly
+      // always reached in those bins, and then the bins below cannot change
+      // the outcome. Otherwise all bins, in a second scan.
+      const uint32_t lo_bin = order_key(m - TOP_SPAN) >> 21;
+      const uint64_t W = sc.weight_hist(x, n, inv_t, m, lo_bin, hw);
+      const uint64_t T = mass_target(p.top_p, W);
+      remaining = T;
       reached = select_bin(hw, remaining, b1);
+      if (!reached && lo_bin > 0) {
+        std::memset(hw, 0, sizeof hw);
+        sc.weight_hist(x, n, inv_t, m, 0, hw);
+        remaining = T;
+        reached = select_bin(hw, remaining, b1);
+      }
       if (reached) {
         // Every later candidate has a key in or above bin b1.
         list = Buffer<uint32_t>(n, false);

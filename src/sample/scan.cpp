@@ -56,12 +56,19 @@ float max_hist(const float* x, uint64_t n, float inv_t, uint32_t* hist) {
   return m;
 }
 
-void weight_hist(const float* x, uint64_t n, float inv_t, float m, uint64_t* hist) {
+uint64_t weight_hist(const float* x, uint64_t n, float inv_t, float m, uint32_t lo_bin,
+                     uint64_t* hist) {
+  uint64_t total = 0;
   for (uint64_t i = 0; i < n; ++i) {
     float s = x[i] * inv_t;
     float d = s - m;
-    if (d >= WINDOW) hist[order_key(s) >> 21] += fixed_weight(d);
+    if (!(d >= WINDOW)) continue;
+    uint64_t w = fixed_weight(d);
+    total += w;
+    uint32_t b = order_key(s) >> 21;
+    if (b >= lo_bin) hist[b] += w;
   }
+  return total;
 }
 
 uint64_t gather(const float* x, uint64_t n, float inv_t, uint32_t lo, uint32_t* out) {
@@ -274,9 +281,12 @@ inline __m256i weights8(__m256 d) {
   return _mm256_and_si256(_mm256_cvttps_epi32(w), _mm256_castps_si256(eligible));
 }
 
-void weight_hist(const float* x, uint64_t n, float inv_t, float m, uint64_t* hist) {
+uint64_t weight_hist(const float* x, uint64_t n, float inv_t, float m, uint32_t lo_bin,
+                     uint64_t* hist) {
   const __m256 vt = _mm256_set1_ps(inv_t);
   const __m256 vm = _mm256_set1_ps(m);
+  const __m256i vlo = _mm256_set1_epi32(static_cast<int32_t>(lo_bin));
+  __m256i total = _mm256_setzero_si256();
   uint64_t h[2][BINS];
   std::memset(h, 0, sizeof h);
   alignas(32) uint32_t bin[BLOCK];
@@ -285,16 +295,21 @@ void weight_hist(const float* x, uint64_t n, float inv_t, float m, uint64_t* his
   uint64_t i = 0;
   while (i < vec_end) {
     const uint64_t len = vec_end - i < BLOCK ? vec_end - i : BLOCK;
-    // Weights and bins of the block; ineligible lanes carry weight 0.
+    // Weights and bins of the block; lanes without weight or below lo_bin
+    // store weight 0.
     uint64_t live = 0;
     for (uint64_t j = 0; j < len; j += 8) {
       __m256 s = _mm256_mul_ps(_mm256_loadu_ps(x + i + j), vt);
       __m256i wv = weights8(_mm256_sub_ps(s, vm));
+      total = _mm256_add_epi64(total, _mm256_cvtepu32_epi64(_mm256_castsi256_si128(wv)));
+      total = _mm256_add_epi64(total, _mm256_cvtepu32_epi64(_mm256_extracti128_si256(wv, 1)));
+      __m256i b = _mm256_srli_epi32(keys8(s), 21);
+      wv = _mm256_and_si256(wv, _mm256_cmpeq_epi32(_mm256_max_epu32(b, vlo), b));
       _mm256_store_si256(reinterpret_cast<__m256i*>(w + j), wv);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(bin + j), _mm256_srli_epi32(keys8(s), 21));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(bin + j), b);
       live |= static_cast<uint64_t>(!_mm256_testz_si256(wv, wv)) << (j / 8);
     }
-    // Groups of eight without weight are skipped.
+    // Groups of eight without weight to add are skipped.
     while (live) {
       const uint64_t j = static_cast<uint64_t>(__builtin_ctzll(live)) * 8;
       live &= live - 1;
@@ -309,12 +324,20 @@ void weight_hist(const float* x, uint64_t n, float inv_t, float m, uint64_t* his
     }
     i += len;
   }
+  alignas(32) uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), total);
+  uint64_t sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
   for (; i < n; ++i) {
     float s = x[i] * inv_t;
     float d = s - m;
-    if (d >= WINDOW) h[0][order_key(s) >> 21] += fixed_weight(d);
+    if (!(d >= WINDOW)) continue;
+    uint64_t wt = fixed_weight(d);
+    sum += wt;
+    uint32_t b = order_key(s) >> 21;
+    if (b >= lo_bin) h[0][b] += wt;
   }
   for (uint32_t k = 0; k < BINS; ++k) hist[k] += h[0][k] + h[1][k];
+  return sum;
 }
 
 uint64_t gather(const float* x, uint64_t n, float inv_t, uint32_t lo, uint32_t* out) {
@@ -450,6 +473,7 @@ uint64_t shortlist(const float* x, float inv_t, uint64_t seed, const float* boun
 // GCC 12 reports its own intrinsic headers' undefined pass-through operands.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 namespace avx512 {
 namespace {
 
@@ -478,10 +502,13 @@ inline __m512i weights16(__m512 d) {
   return _mm512_maskz_cvttps_epi32(eligible, w);
 }
 
-void weight_hist(const float* x, uint64_t n, float inv_t, float m, uint64_t* hist) {
+uint64_t weight_hist(const float* x, uint64_t n, float inv_t, float m, uint32_t lo_bin,
+                     uint64_t* hist) {
   const __m512 vt = _mm512_set1_ps(inv_t);
   const __m512 vm = _mm512_set1_ps(m);
   const __m512i sign = _mm512_set1_epi32(INT32_MIN);
+  const __m512i vlo = _mm512_set1_epi32(static_cast<int32_t>(lo_bin));
+  __m512i total = _mm512_setzero_si512();
   uint64_t h[2][BINS];
   std::memset(h, 0, sizeof h);
   alignas(64) uint32_t bin[BLOCK];
@@ -490,14 +517,17 @@ void weight_hist(const float* x, uint64_t n, float inv_t, float m, uint64_t* his
   uint64_t i = 0;
   while (i < vec_end) {
     const uint64_t len = vec_end - i < BLOCK ? vec_end - i : BLOCK;
-    uint64_t live = 0;  // one bit per group of eight with some weight
+    uint64_t live = 0;  // one bit per group of eight with weight to add
     for (uint64_t j = 0; j < len; j += 16) {
       __m512 s = _mm512_mul_ps(_mm512_loadu_ps(x + i + j), vt);
       __m512i wv = weights16(_mm512_sub_ps(s, vm));
+      total = _mm512_add_epi64(total, _mm512_cvtepu32_epi64(_mm512_castsi512_si256(wv)));
+      total = _mm512_add_epi64(total, _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(wv, 1)));
       __m512i b = _mm512_castps_si512(s);
-      __m512i key = _mm512_xor_si512(b, _mm512_or_si512(_mm512_srai_epi32(b, 31), sign));
+      b = _mm512_srli_epi32(_mm512_xor_si512(b, _mm512_or_si512(_mm512_srai_epi32(b, 31), sign)), 21);
+      wv = _mm512_maskz_mov_epi32(_mm512_cmpge_epu32_mask(b, vlo), wv);
       _mm512_store_si512(w + j, wv);
-      _mm512_store_si512(bin + j, _mm512_srli_epi32(key, 21));
+      _mm512_store_si512(bin + j, b);
       unsigned nz = _mm512_test_epi32_mask(wv, wv);
       live |= static_cast<uint64_t>((nz & 0xFFu) != 0) << (j / 8);
       live |= static_cast<uint64_t>((nz >> 8) != 0) << (j / 8 + 1);
@@ -516,12 +546,18 @@ void weight_hist(const float* x, uint64_t n, float inv_t, float m, uint64_t* his
     }
     i += len;
   }
+  uint64_t sum = _mm512_reduce_add_epi64(total);
   for (; i < n; ++i) {
     float s = x[i] * inv_t;
     float d = s - m;
-    if (d >= WINDOW) h[0][order_key(s) >> 21] += fixed_weight(d);
+    if (!(d >= WINDOW)) continue;
+    uint64_t wt = fixed_weight(d);
+    sum += wt;
+    uint32_t b = order_key(s) >> 21;
+    if (b >= lo_bin) h[0][b] += wt;
   }
   for (uint32_t k = 0; k < BINS; ++k) hist[k] += h[0][k] + h[1][k];
+  return sum;
 }
 
 }  // namespace
