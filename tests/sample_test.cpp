@@ -99,9 +99,10 @@ std::vector<float> make_row(Kind kind, uint64_t n, uint64_t seed) {
     case Kind::Pass3Bin:  // keys share their top 22 bits: cuts fall inside a pass-3 bin
       for (auto& v : x) v = vt::from_bits(0x41800000u + static_cast<uint32_t>(g.next() % 300));
       break;
-    case Kind::Deep:  // a few maxima over a bulk about 9 below that holds much of the mass
-      for (auto& v : x) v = g.uniform(2.5f, 3.5f);
-      for (uint64_t j = 0; j < 1 + n / 2000; ++j) x[g.next() % n] = 12.0f;
+    case Kind::Deep:  // one maximum over a bulk about 12.5 below it; in long rows the
+                      // bulk holds a third of the mass
+      for (auto& v : x) v = g.uniform(-0.9f, -0.1f);
+      x[g.next() % n] = 12.0f;
       break;
     case Kind::Far:  // one maximum, the rest around 21 below it
       for (auto& v : x) v = -21.0f + g.uniform(-0.05f, 0.05f);
@@ -162,7 +163,7 @@ TEST(Sample, EveryFormMatchesReference) {
 TEST(Sample, LargeRowsMatchReference) {
   const uint64_t n = 151936;
   const Case cases[] = {{0.8f, 40, 0.95f}, {0.7f, 0, 0.9f}, {1.0f, 0, 1.0f}, {0.0f, 0, 1.0f}};
-  for (Kind kind : {Kind::Normal, Kind::Peaked}) {
+  for (Kind kind : {Kind::Normal, Kind::Peaked, Kind::Deep}) {
     auto x = make_row(kind, n, 5);
     for (const Case& c : cases) {
       uint64_t seed = 1234;
