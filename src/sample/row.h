@@ -1,8 +1,8 @@
-// Internals of token sampling: the per-row choice and the full-row scans it
-// is built from. The scans exist as a portable form and an AVX2 form with the
-// same results; which one runs is chosen by the processor's features alone
-// (sampling does not follow the library's instruction-set level), and tests
-// call every form directly.
+// Internals of token sampling: the per-row choice and the scans it is built
+// from. The scans exist as a portable form, an AVX2 form and an AVX-512 form
+// (AVX2 scans with AVX-512 weights), all with the same results; which one
+// runs is chosen by the processor's features alone (sampling does not follow
+// the library's instruction-set level), and tests call every form directly.
 #pragma once
 
 #include <cmath>
@@ -86,7 +86,9 @@ constexpr int NOISE_SHIFT = 12;
 constexpr uint32_t NOISE_RUNS = 1u << (23 - NOISE_SHIFT);
 const float* noise_bounds();
 
-// The full-row scans of one form. x holds n logits, s[i] = x[i] * inv_t.
+// The scans of one form. x holds n logits, s[i] = x[i] * inv_t. Index
+// outputs (out, list) must have room for n values: the vector forms store
+// eight lanes at a time past the count, never past n.
 struct Scans {
   const char* name;
   // Greedy choice: first index of the largest x[i]; NaN never wins; 0 when
