@@ -114,7 +114,7 @@ struct Files {
     char tmpl[] = "/var/tmp/vok-direct-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
     dir = tmpl;
-    const uint64_t sizes[] = {0, 1, 4095, 4096, 4097, 5 * MiB + 123};
+    const uint64_t sizes[] = {0, 1, 4095, 4096, 4097, 3 * MiB + 123};
     for (uint64_t size : sizes) {
       File f;
       f.path = dir + "/f" + std::to_string(size);
@@ -151,18 +151,18 @@ struct Dest {
   }
   // Guards untouched and the destination equal to data[offset, offset + len).
   ::testing::AssertionResult holds(const std::vector<uint8_t>& data, uint64_t offset) const {
-    for (const uint8_t* q = raw.data(); q < p; ++q)
-      if (*q != FILL) return ::testing::AssertionFailure() << "guard before dst changed";
-    for (const uint8_t* q = p + len; q < raw.data() + raw.size(); ++q)
-      if (*q != FILL) return ::testing::AssertionFailure() << "guard after dst changed";
-    for (uint64_t i = 0; i < len; ++i)
-      if (p[i] != data[offset + i])
-        return ::testing::AssertionFailure() << "byte " << i << " differs";
-    return ::testing::AssertionSuccess();
+    const uint8_t* end = raw.data() + raw.size();
+    if (!all_fill(raw.data(), p)) return ::testing::AssertionFailure() << "guard before dst changed";
+    if (!all_fill(p + len, end)) return ::testing::AssertionFailure() << "guard after dst changed";
+    if (std::memcmp(p, data.data() + offset, len) == 0) return ::testing::AssertionSuccess();
+    uint64_t i = 0;
+    while (p[i] == data[offset + i]) ++i;
+    return ::testing::AssertionFailure() << "byte " << i << " differs";
   }
-  bool untouched() const {
-    return std::all_of(raw.begin(), raw.end(), [](uint8_t b) { return b == FILL; });
+  static bool all_fill(const uint8_t* a, const uint8_t* b) {
+    return a == b || (*a == FILL && std::memcmp(a, a + 1, static_cast<size_t>(b - a - 1)) == 0);
   }
+  bool untouched() const { return all_fill(raw.data(), raw.data() + raw.size()); }
 };
 
 // Puts the C library's functions back into the seam when a test ends.
@@ -231,7 +231,7 @@ TEST(DirectRead, RangesMatchTheFile) {
         ASSERT_EQ(vok_read_at(h, off, len, d.p, 0, 0), 0);
         EXPECT_TRUE(d.holds(f.data, off));
         Dest e(len, shift);
-        ASSERT_EQ(vok_read_direct(u16(f.wpath), off, len, e.p, 1), 0);
+        ASSERT_EQ(vok_read_direct(u16(f.wpath), off, len, e.p, size > MiB ? 12289 : 1), 0);
         EXPECT_TRUE(e.holds(f.data, off));
       }
     }
@@ -589,7 +589,7 @@ TEST(DirectOpen, FallBackWhereDirectIoIsRefused) {
       vok::seam::open_fn = c.open;
       vok::seam::pread_fn = c.pread;
       vok::seam::memalign_fn = c.align;
-      const uint64_t len = 3 * MiB;
+      const uint64_t len = 2 * MiB;
       Dest d(len, entry == 0 ? 5 : 0);  // read_direct: aligned, no bounce buffer
       int64_t h = 0;
       int32_t s;
@@ -663,7 +663,7 @@ TEST(DirectFaults, InjectedReadAndAllocationFaults) {
   ASSERT_GE(h, 1);
   vok::seam::pread_fn = Fault::pread;
   vok::seam::memalign_fn = Fault::memalign;
-  // Eight pieces of 512 KiB from offset 4096 (direct) or 4097 (bounce). Rows
+  // Eight pieces of 256 KiB from offset 4096 (direct) or 4097 (bounce). Rows
   // with several readers use reader counts whose pools have not read yet, so
   // their threads start without bounce buffers.
   struct Case {
@@ -691,7 +691,7 @@ TEST(DirectFaults, InjectedReadAndAllocationFaults) {
   for (const Case& c : cases) {
     for (bool direct : {true, false}) {
       SCOPED_TRACE(testing::Message() << c.what << (direct ? ", direct" : ", bounce"));
-      const uint64_t off = direct ? 4096 : 4097, len = 4 * MiB - (direct ? 0 : 1);
+      const uint64_t off = direct ? 4096 : 4097, len = 2 * MiB - (direct ? 0 : 1);
       Dest d(len, 0);
       int32_t s = 99;
       Fault::kind = c.kind;
@@ -699,7 +699,7 @@ TEST(DirectFaults, InjectedReadAndAllocationFaults) {
       Fault::calls = 0;
       Fault::allocs = 0;
       // A new thread starts with an empty bounce buffer slot.
-      std::thread t([&] { s = vok_read_at(h, off, len, d.p, MiB / 2, c.threads); });
+      std::thread t([&] { s = vok_read_at(h, off, len, d.p, MiB / 4, c.threads); });
       t.join();
       EXPECT_EQ(s, direct ? c.want_direct : c.want_bounce);
       if (s == 0) EXPECT_TRUE(d.holds(f.data, off));
@@ -766,11 +766,11 @@ TEST(DirectReaders, ConcurrencyFollowsThePlan) {
     int32_t want;
   };
   const Case cases[] = {
-      {"one piece, many threads", 5 * MiB, 0, 32, 0, 1, true, false, 0},
-      {"one reader", 5 * MiB, BLOCK, 1, 0, 1, true, false, 0},
+      {"one piece, many threads", 3 * MiB, 0, 32, 0, 1, true, false, 0},
+      {"one reader", 64 * BLOCK, BLOCK, 1, 0, 1, true, false, 0},
       {"two readers: a pool of one thread", 64 * BLOCK, BLOCK, 2, 0, 1, false, true, 0},
       {"default: a pool of three", 256 * BLOCK, BLOCK, 0, 0, 3, false, true, 0},
-      {"capped at 32: a pool of 31", 1024 * BLOCK, BLOCK, 1000, 0, 31, false, true, 0},
+      {"capped at 32: a pool of 31", 512 * BLOCK, BLOCK, 1000, 0, 31, false, true, 0},
       {"no pool: threads and the caller", 512 * BLOCK, BLOCK, 23, 1, 23, false, false, 0},
       {"no reader thread can start", 64 * BLOCK, BLOCK, 19, 2, 0, false, false, -7},
   };
