@@ -778,7 +778,9 @@ TEST(DirectReaders, ConcurrencyFollowsThePlan) {
     SCOPED_TRACE(c.what);
     Readers::reset();
     vok::seam::fail_thread_starts = c.fail_starts;
-    Dest d(c.len, 0);
+    // Odd destinations on the thread path: its threads' bounce buffers must
+    // be released when they end (the leak checker sees them otherwise).
+    Dest d(c.len, c.fail_starts == 1 ? 1 : 0);
     EXPECT_EQ(vok_read_at(h, 0, c.len, d.p, c.piece, c.threads), c.want);
     vok::seam::fail_thread_starts = 0;
     if (c.want == 0) EXPECT_TRUE(d.holds(f.data, 0));
