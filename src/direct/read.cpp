@@ -1,6 +1,7 @@
 // Positional reads of byte ranges: block-aligned pieces read straight into
 // the caller's memory or through a per-thread bounce buffer, by one or more
 // readers that claim pieces from a shared counter.
+#include <emmintrin.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -57,6 +58,39 @@ FillResult fill(int fd, void* buf, uint64_t len, uint64_t pos) {
 }
 
 namespace {
+
+// Copies of at least this many bytes bypass the caches.
+constexpr uint64_t STREAM_MIN = uint64_t{256} << 10;
+
+// Copies n bytes out of a bounce buffer. A large read lands in memory the
+// caller will not read back soon: streaming stores skip the read for
+// ownership of every destination line and leave the caches to the source.
+// The closing fence orders the streamed bytes before the reader's release
+// of its status, so the waiting caller sees them.
+void copy_out(uint8_t* d, const uint8_t* s, uint64_t n) {
+  if (n < STREAM_MIN) {
+    std::memcpy(d, s, n);
+    return;
+  }
+  const uint64_t head = (64 - (reinterpret_cast<uintptr_t>(d) & 63)) & 63;
+  std::memcpy(d, s, head);
+  d += head;
+  s += head;
+  n -= head;
+  uint64_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 32));
+    const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 48));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d + i), a);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d + i + 16), b);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d + i + 32), c);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d + i + 48), e);
+  }
+  _mm_sfence();
+  std::memcpy(d + i, s + i, n - i);
+}
 
 // SCRATCH: this thread's bounce buffer, 4096-aligned, grown on demand, never
 // shrunk, released when the thread ends.
@@ -128,7 +162,7 @@ struct Request {
       uint8_t* buf = static_cast<uint8_t*>(SCRATCH.get(bounce));
       if (buf == nullptr) return ERR_IO;
       r = fill(fd, buf, plen, start);
-      if (r.ok && hi > lo && r.got >= need) std::memcpy(dst + (lo - offset), buf + (lo - start), hi - lo);
+      if (r.ok && hi > lo && r.got >= need) copy_out(dst + (lo - offset), buf + (lo - start), hi - lo);
     }
     if (!r.ok) return ERR_IO;
     if (r.got < need) return ERR_RANGE;
