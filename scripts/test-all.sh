@@ -1,9 +1,55 @@
 #!/usr/bin/env bash
-# Builds the library and runs the whole test suite, every suite at each
-# instruction-set level (automatic, avx2, scalar).
+# Builds the library and runs the whole test suite: every suite at each
+# instruction-set level (automatic, avx2, scalar) in the release build, then
+# the same suite under AddressSanitizer+UBSan and under ThreadSanitizer, then
+# a short libFuzzer pass over every export family.
+#   VOK_TEST_STAGES="release asan tsan fuzz"  picks stages (default: all)
+#   VOK_FUZZ_RUNS=20000                        executions per fuzz target
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The Python binding's tests run on Debian's own python3 with its numpy and pytest.
+if ! /usr/bin/python3 -c 'import numpy, pytest' 2>/dev/null; then
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq python3-numpy python3-pytest
+fi
 jobs=$(nproc 2>/dev/null || echo 2)
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$jobs"
-ctest --preset release
+stages=${VOK_TEST_STAGES:-release asan tsan fuzz}
+passed=0
+failed=0
+
+run_preset() {
+  local preset=$1
+  echo "=== $preset: build" >&2
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  echo "=== $preset: test" >&2
+  local log
+  log=$(mktemp)
+  if ctest --preset "$preset" 2>&1 | tee "$log"; then :; fi
+  local line
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1 || true)
+  rm -f "$log"
+  if [[ -z "$line" ]]; then
+    echo "=== $preset: ctest gave no summary" >&2
+    failed=$((failed + 1))
+    return
+  fi
+  local f total
+  f=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
+  total=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
+  passed=$((passed + total - f))
+  failed=$((failed + f))
+}
+
+for stage in $stages; do
+  case $stage in
+    release|asan|tsan) run_preset "$stage" ;;
+    fuzz)
+      echo "=== fuzz" >&2
+      if ./scripts/fuzz.sh "${VOK_FUZZ_RUNS:-20000}"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+      ;;
+    *) echo "unknown stage $stage" >&2; exit 2 ;;
+  esac
+done
+
+echo "tests: $passed passed, $failed failed"
+[[ $failed -eq 0 ]]

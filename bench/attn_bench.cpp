@@ -1,0 +1,57 @@
+// Slot kernel hot loop: one key/value head, group 4, head_dim 128, over a
+// cache small enough to stay in the core's caches, at each level this
+// processor runs. Bytes per second count the key and value bytes read.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "attn/kernel.h"
+#include "frame/isa.h"
+
+namespace {
+
+template <class E>
+void run(benchmark::State& st, int level) {
+  const uint64_t group = 4, hd = 128, seq = static_cast<uint64_t>(st.range(0));
+  std::vector<E> k(seq * hd), v(seq * hd);
+  std::vector<float> q(group * hd), rec(group * (hd + 2)), scratch(2 * group);
+  uint32_t s = 12345;
+  auto next = [&] { s = s * 1664525u + 1013904223u; return static_cast<float>(s >> 8) / 16777216.0f - 0.5f; };
+  for (uint64_t i = 0; i < seq * hd; ++i) {
+    float a = next(), b = next();
+    if constexpr (sizeof(E) == 4) { k[i] = a; v[i] = b; }
+    else { k[i] = static_cast<uint16_t>(__builtin_bit_cast(uint32_t, a) >> 16);
+           v[i] = static_cast<uint16_t>(__builtin_bit_cast(uint32_t, b) >> 16); }
+  }
+  for (float& x : q) x = next();
+  vok::attn::DecodeArgs<E> a{q.data(), k.data(), v.data(), hd, group, seq * hd, seq * hd, 0.088f};
+  for (auto _ : st) {
+    for (uint64_t i = 0; i < rec.size(); ++i) rec[i] = i >= group * hd && i < group * hd + group ? -__builtin_inff() : 0.0f;
+    if (level == 0) vok::attn::range_avx512(a, 0, 0, seq, rec.data(), scratch.data());
+    else if (level == 1) vok::attn::range_avx2(a, 0, 0, seq, rec.data(), scratch.data());
+    else vok::attn::range_portable(a, 0, 0, seq, rec.data(), scratch.data());
+    benchmark::DoNotOptimize(rec.data());
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * 2 * seq * hd * sizeof(E)));
+}
+
+void levels(benchmark::State& st, bool bf16) {
+  const int level = static_cast<int>(st.range(1));
+  const vok::CpuFeatures f = vok::read_cpu_features();
+  if ((level == 0 && vok::choose_isa(f, nullptr) != vok::Isa::Avx512) ||
+      (level == 1 && vok::choose_isa(f, "avx2") != vok::Isa::Avx2)) {
+    st.SkipWithError("level not supported here");
+    return;
+  }
+  if (bf16) run<uint16_t>(st, level);
+  else run<float>(st, level);
+}
+
+void BM_attn_slot_f32(benchmark::State& st) { levels(st, false); }
+void BM_attn_slot_bf16(benchmark::State& st) { levels(st, true); }
+
+BENCHMARK(BM_attn_slot_f32)->ArgNames({"seq", "level"})->Args({1024, 0})->Args({1024, 1})->Args({1024, 3});
+BENCHMARK(BM_attn_slot_bf16)->ArgNames({"seq", "level"})->Args({1024, 0})->Args({1024, 1})->Args({1024, 3});
+
+}  // namespace

@@ -1,0 +1,62 @@
+"""Status values of vok_native and vok_formats, and the exceptions they map to."""
+
+STATUS_MEANINGS = {
+    0: "success",
+    -1: "a required pointer is null",
+    -6: "invalid argument",
+    -7: "internal fault caught at the library boundary",
+    -8: "input/output failure",
+    -9: "byte range extends beyond the end of the file",
+}
+
+
+class VokError(Exception):
+    """A non-zero status. `status` holds the value, `function` the C function."""
+
+    def __init__(self, status, function, detail=None):
+        self.status = status
+        self.function = function
+        self.detail = detail
+        meaning = STATUS_MEANINGS.get(status, "unknown status")
+        text = f"{function}: status {status} ({meaning})"
+        if detail:
+            text += f": {detail}"
+        super().__init__(text)
+
+
+class VokArgumentError(VokError, ValueError):
+    """Status -1 or -6: the arguments were refused; outputs are untouched."""
+
+
+class VokInternalError(VokError, RuntimeError):
+    """Status -7: an internal fault was caught inside the library."""
+
+
+class VokIOError(VokError, OSError):
+    """Status -8 or -9: a file could not be opened or read."""
+
+
+def error_for(status, function, detail=None):
+    """The exception for a non-zero status."""
+    if status in (-1, -6):
+        return VokArgumentError(status, function, detail)
+    if status in (-8, -9):
+        return VokIOError(status, function, detail)
+    return VokInternalError(status, function, detail)
+
+
+def check(status, function):
+    """Raises the matching exception unless status is 0; returns 0."""
+    if status != 0:
+        raise error_for(status, function)
+    return status
+
+
+def invalid(function, detail):
+    """An argument refused by the binding itself, reported as the library would (-6)."""
+    return VokArgumentError(-6, function, detail)
+
+
+def null(function, detail):
+    """A missing required argument, reported as the library would (-1)."""
+    return VokArgumentError(-1, function, detail)

@@ -1,0 +1,258 @@
+// Slot kernel with 256-bit vectors. Score order per head: two 8-lane
+// accumulators (elements 0-7 and 8-15 of each 16-element block), added lane
+// by lane, the eight sums reduced by a fixed pairwise tree, then the
+// remaining elements by scalar fma onto the sum.
+#include <immintrin.h>
+#include <math.h>
+
+#include <cstdint>
+
+#include "attn/kernel.h"
+
+#pragma GCC push_options
+// GCC 12 warns about the deliberately undefined upper lanes inside its own
+// set1/setzero intrinsics.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC target("avx2,fma")
+
+namespace vok::attn {
+namespace {
+
+inline __m256 load8(const float* p) { return _mm256_loadu_ps(p); }
+inline __m256 load8(const uint16_t* p) {
+  __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(w), 16));
+}
+inline float widen1(float x) { return x; }
+inline float widen1(uint16_t w) {
+  return _mm_cvtss_f32(_mm_castsi128_ps(_mm_cvtsi32_si128(static_cast<int>(uint32_t{w} << 16))));
+}
+inline float fma1(float a, float b, float c) {
+  return _mm_cvtss_f32(_mm_fmadd_ss(_mm_set_ss(a), _mm_set_ss(b), _mm_set_ss(c)));
+}
+
+// Tree sums of four 8-lane vectors at once: lane j of the result is
+// ((S_j[0] + S_j[1]) + (S_j[2] + S_j[3])) + ((S_j[4] + S_j[5]) + (S_j[6] + S_j[7])).
+// A 4x4 transpose inside each 128-bit lane puts element l of all four heads
+// side by side.
+inline __m128 reduce4(__m256 s0, __m256 s1, __m256 s2, __m256 s3) {
+  __m256 t0 = _mm256_unpacklo_ps(s0, s1), t1 = _mm256_unpackhi_ps(s0, s1);
+  __m256 t2 = _mm256_unpacklo_ps(s2, s3), t3 = _mm256_unpackhi_ps(s2, s3);
+  __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+  __m256 p01 = _mm256_add_ps(u0, u1);  // low half: S0+S1, high half: S4+S5
+  __m256 p23 = _mm256_add_ps(u2, u3);  // low half: S2+S3, high half: S6+S7
+  __m256 q = _mm256_add_ps(p01, p23);  // low: (S0+S1)+(S2+S3), high: (S4+S5)+(S6+S7)
+  return _mm_add_ps(_mm256_castps256_ps128(q), _mm256_extractf128_ps(q, 1));
+}
+
+// Raw scores of N (4, 2 or 1) heads starting at q against key row k; each
+// loaded piece of k serves all N heads. Unused lanes stay +0.
+template <int N, class E>
+inline void score_block(const float* q, uint64_t hd, const E* k, float* out) {
+  const uint64_t nb = hd / 16;
+  __m256 l0 = _mm256_setzero_ps(), l1 = l0, l2 = l0, l3 = l0;
+  __m256 h0 = l0, h1 = l0, h2 = l0, h3 = l0;
+  for (uint64_t b = 0; b < nb; ++b) {
+    const uint64_t o = 16 * b;
+    __m256 kl = load8(k + o), kh = load8(k + o + 8);
+    l0 = _mm256_fmadd_ps(kl, _mm256_loadu_ps(q + o), l0);
+    h0 = _mm256_fmadd_ps(kh, _mm256_loadu_ps(q + o + 8), h0);
+    if (N > 1) {
+      l1 = _mm256_fmadd_ps(kl, _mm256_loadu_ps(q + hd + o), l1);
+      h1 = _mm256_fmadd_ps(kh, _mm256_loadu_ps(q + hd + o + 8), h1);
+    }
+    if (N > 2) {
+      l2 = _mm256_fmadd_ps(kl, _mm256_loadu_ps(q + 2 * hd + o), l2);
+      h2 = _mm256_fmadd_ps(kh, _mm256_loadu_ps(q + 2 * hd + o + 8), h2);
+      l3 = _mm256_fmadd_ps(kl, _mm256_loadu_ps(q + 3 * hd + o), l3);
+      h3 = _mm256_fmadd_ps(kh, _mm256_loadu_ps(q + 3 * hd + o + 8), h3);
+    }
+  }
+  __m128 r = reduce4(_mm256_add_ps(l0, h0), _mm256_add_ps(l1, h1), _mm256_add_ps(l2, h2),
+                     _mm256_add_ps(l3, h3));
+  for (uint64_t d = 16 * nb; d < hd; ++d) {
+    __m128 kd = _mm_set1_ps(widen1(k[d]));
+    __m128 qd = _mm_set_ps(N > 2 ? q[3 * hd + d] : 0.0f, N > 2 ? q[2 * hd + d] : 0.0f,
+                           N > 1 ? q[hd + d] : 0.0f, q[d]);
+    r = _mm_fmadd_ps(kd, qd, r);
+  }
+  alignas(16) float tmp[4];
+  _mm_store_ps(tmp, r);
+  for (int j = 0; j < N; ++j) out[j] = tmp[j];
+}
+
+// Positions are taken in blocks of kBlock and heads in chunks of at most
+// kChunk: first the scores of the block, then the online softmax position by
+// position (its expf calls have independent arguments), then the value rows
+// fold into accumulators held in registers across the block. Per element the
+// operations are those of the one-position-at-a-time loop: a rescale
+// multiplies by c before the position's fma, a position without rescale
+// multiplies by 1, which changes no value.
+constexpr uint64_t kBlock = 8;
+constexpr uint64_t kChunk = 16;
+// Positions ahead whose key and value lines are prefetched.
+constexpr uint64_t kAhead = kBlock;
+// Elements of the value rows per pass of values_block (bf16 rows are widened
+// into a stack buffer of this many elements per position).
+constexpr uint64_t kSpan = 128;
+
+inline void prefetch_row(const void* p, uint64_t bytes) {
+  const char* c = static_cast<const char*>(p);
+  for (uint64_t o = 0; o < bytes; o += 64) _mm_prefetch(c + o, _MM_HINT_T0);
+}
+
+inline bool softmax_block(const float (*sc)[kChunk], uint64_t np, uint64_t nh, float scale,
+                          float* mx, float* sm, float (*w)[kChunk], float (*c)[kChunk]) {
+  bool any = false;
+  for (uint64_t i = 0; i < np; ++i)
+    for (uint64_t j = 0; j < nh; ++j) {
+      float s = sc[i][j] * scale;
+      float m = mx[j];
+      if (s > m) {
+        float f = expf(m - s);
+        float t = sm[j] * f;
+        sm[j] = t + 1.0f;
+        mx[j] = s;
+        w[i][j] = 1.0f;
+        c[i][j] = f;
+        any = true;
+      } else {
+        float e = expf(s - m);
+        sm[j] = e + sm[j];
+        w[i][j] = e;
+        c[i][j] = 1.0f;
+      }
+    }
+  return any;
+}
+
+inline const float* span_rows(const float* v, uint64_t hd, uint64_t, uint64_t, float*,
+                              uint64_t* stride) {
+  *stride = hd;
+  return v;
+}
+inline const float* span_rows(const uint16_t* v, uint64_t hd, uint64_t np, uint64_t span,
+                              float* buf, uint64_t* stride) {
+  for (uint64_t i = 0; i < np; ++i)
+    for (uint64_t d = 0; d < span; d += 8) _mm256_storeu_ps(buf + i * kSpan + d, load8(v + i * hd + d));
+  *stride = kSpan;
+  return buf;
+}
+
+template <bool Rescale, uint64_t NP>
+inline void fold_span(float* row, const float* src, uint64_t stride, uint64_t span,
+                      const float (*w)[kChunk], const float (*c)[kChunk], uint64_t j) {
+  __m256 wv[NP];
+#pragma GCC unroll 8
+  for (uint64_t i = 0; i < NP; ++i) wv[i] = _mm256_set1_ps(w[i][j]);
+  for (uint64_t d = 0; d < span; d += 8) {
+    __m256 a = _mm256_loadu_ps(row + d);
+#pragma GCC unroll 8
+    for (uint64_t i = 0; i < NP; ++i) {
+      if (Rescale) a = _mm256_mul_ps(a, _mm256_set1_ps(c[i][j]));
+      a = _mm256_fmadd_ps(_mm256_loadu_ps(src + i * stride + d), wv[i], a);
+    }
+    _mm256_storeu_ps(row + d, a);
+  }
+}
+
+template <uint64_t NP, class E>
+inline void values_block(const E* v, uint64_t hd, uint64_t nh, float* acc, bool rescale,
+                         const float (*w)[kChunk], const float (*c)[kChunk]) {
+  const uint64_t full = hd / 16 * 16;
+  alignas(32) float buf[NP * kSpan];
+  for (uint64_t d0 = 0; d0 < full; d0 += kSpan) {
+    const uint64_t span = full - d0 < kSpan ? full - d0 : kSpan;
+    uint64_t stride;
+    const float* src = span_rows(v + d0, hd, NP, span, buf, &stride);
+    for (uint64_t j = 0; j < nh; ++j) {
+      if (rescale)
+        fold_span<true, NP>(acc + j * hd + d0, src, stride, span, w, c, j);
+      else
+        fold_span<false, NP>(acc + j * hd + d0, src, stride, span, w, c, j);
+    }
+  }
+  for (uint64_t d = full; d < hd; ++d)
+    for (uint64_t j = 0; j < nh; ++j) {
+      float a = acc[j * hd + d];
+      for (uint64_t i = 0; i < NP; ++i) {
+        if (rescale) a = a * c[i][j];
+        a = fma1(widen1(v[i * hd + d]), w[i][j], a);
+      }
+      acc[j * hd + d] = a;
+    }
+}
+
+template <class E>
+void values_tail(const E* v, uint64_t hd, uint64_t np, uint64_t nh, float* acc,
+                 const float (*w)[kChunk], const float (*c)[kChunk]) {
+  for (uint64_t i = 0; i < np; ++i)
+    for (uint64_t j = 0; j < nh; ++j) {
+      float* row = acc + j * hd;
+      const __m256 cv = _mm256_set1_ps(c[i][j]), wv = _mm256_set1_ps(w[i][j]);
+      uint64_t d = 0;
+      for (; d + 8 <= hd; d += 8)
+        _mm256_storeu_ps(row + d, _mm256_fmadd_ps(load8(v + i * hd + d), wv,
+                                                  _mm256_mul_ps(_mm256_loadu_ps(row + d), cv)));
+      for (; d < hd; ++d) row[d] = fma1(widen1(v[i * hd + d]), w[i][j], row[d] * c[i][j]);
+    }
+}
+
+template <class E>
+void range(const DecodeArgs<E>& a, uint64_t kv_head, uint64_t start, uint64_t end, float* record,
+           float*) {
+  const uint64_t hd = a.head_dim, group = a.group;
+  float* mx = record + group * hd;
+  float* sm = mx + group;
+  const E* kbase = a.keys + kv_head * a.key_stride;
+  const E* vbase = a.values + kv_head * a.value_stride;
+  float sc[kBlock][kChunk], w[kBlock][kChunk], c[kBlock][kChunk];
+  for (uint64_t j0 = 0; j0 < group; j0 += kChunk) {
+    const uint64_t nh = group - j0 < kChunk ? group - j0 : kChunk;
+    const float* q = a.query + (kv_head * group + j0) * hd;
+    float* acc = record + j0 * hd;
+    for (uint64_t p0 = start; p0 < end; p0 += kBlock) {
+      const uint64_t np = end - p0 < kBlock ? end - p0 : kBlock;
+      const E* k = kbase + p0 * hd;
+      const E* v = vbase + p0 * hd;
+      for (uint64_t i = 0; i < np; ++i) {
+        if (p0 + i + kAhead < end) {
+          prefetch_row(k + (i + kAhead) * hd, hd * sizeof(E));
+          prefetch_row(v + (i + kAhead) * hd, hd * sizeof(E));
+        }
+        uint64_t j = 0;
+        for (; j + 4 <= nh; j += 4) score_block<4>(q + j * hd, hd, k + i * hd, &sc[i][j]);
+        if (j + 2 <= nh) {
+          score_block<2>(q + j * hd, hd, k + i * hd, &sc[i][j]);
+          j += 2;
+        }
+        if (j < nh) score_block<1>(q + j * hd, hd, k + i * hd, &sc[i][j]);
+      }
+      const bool rescale = softmax_block(sc, np, nh, a.scale, mx + j0, sm + j0, w, c);
+      if (np == kBlock)
+        values_block<kBlock>(v, hd, nh, acc, rescale, w, c);
+      else
+        values_tail(v, hd, np, nh, acc, w, c);
+    }
+  }
+}
+
+}  // namespace
+
+void range_avx2(const DecodeArgs<float>& a, uint64_t kv_head, uint64_t start, uint64_t end,
+                float* record, float* scratch) {
+  range(a, kv_head, start, end, record, scratch);
+}
+void range_avx2(const DecodeArgs<uint16_t>& a, uint64_t kv_head, uint64_t start, uint64_t end,
+                float* record, float* scratch) {
+  range(a, kv_head, start, end, record, scratch);
+}
+
+}  // namespace vok::attn
+
+#pragma GCC diagnostic pop
+#pragma GCC pop_options

@@ -1,0 +1,358 @@
+// Slot kernel with 512-bit vectors. Score order per head: sixteen lane
+// accumulators over the full 16-element blocks, lanes added one after the
+// other in lane order, then the remaining elements by scalar fma onto the sum.
+#include <immintrin.h>
+#include <math.h>
+
+#include <cstdint>
+
+#include "attn/kernel.h"
+
+#pragma GCC push_options
+// GCC 12 warns about the deliberately undefined upper lanes inside its own
+// set1/setzero intrinsics.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC target("avx512f,avx512bw,avx512vl,avx2,fma")
+
+namespace vok::attn {
+namespace {
+
+inline __m512 load16(const float* p) { return _mm512_loadu_ps(p); }
+inline __m512 load16(const uint16_t* p) {
+  __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(w), 16));
+}
+inline float widen1(float x) { return x; }
+inline float widen1(uint16_t w) {
+  return _mm_cvtss_f32(_mm_castsi128_ps(_mm_cvtsi32_si128(static_cast<int>(uint32_t{w} << 16))));
+}
+inline float fma1(float a, float b, float c) {
+  return _mm_cvtss_f32(_mm_fmadd_ss(_mm_set_ss(a), _mm_set_ss(b), _mm_set_ss(c)));
+}
+
+// Lane-ordered sums of four accumulators at once: lane j of the result is
+// (...((A_j[0] + A_j[1]) + A_j[2]) + ...) + A_j[15]. A 4x4 transpose inside
+// each 128-bit lane puts element l of all four heads side by side.
+inline __m128 reduce4(__m512 a0, __m512 a1, __m512 a2, __m512 a3) {
+  __m512 t0 = _mm512_unpacklo_ps(a0, a1), t1 = _mm512_unpackhi_ps(a0, a1);
+  __m512 t2 = _mm512_unpacklo_ps(a2, a3), t3 = _mm512_unpackhi_ps(a2, a3);
+  __m512 u0 = _mm512_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  __m512 u1 = _mm512_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  __m512 u2 = _mm512_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  __m512 u3 = _mm512_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+  __m128 r = _mm512_castps512_ps128(u0);
+  r = _mm_add_ps(r, _mm512_castps512_ps128(u1));
+  r = _mm_add_ps(r, _mm512_castps512_ps128(u2));
+  r = _mm_add_ps(r, _mm512_castps512_ps128(u3));
+  r = _mm_add_ps(r, _mm512_extractf32x4_ps(u0, 1));
+  r = _mm_add_ps(r, _mm512_extractf32x4_ps(u1, 1));
+  r = _mm_add_ps(r, _mm512_extractf32x4_ps(u2, 1));
+  r = _mm_add_ps(r, _mm512_extractf32x4_ps(u3, 1));
+  r = _mm_add_ps(r, _mm512_extractf32x4_ps(u0, 2));
+  r = _mm_add_ps(r, _mm512_extractf32x4_ps(u1, 2));
+  r = _mm_add_ps(r, _mm512_extractf32x4_ps(u2, 2));
+  r = _mm_add_ps(r, _mm512_extractf32x4_ps(u3, 2));
+  r = _mm_add_ps(r, _mm512_extractf32x4_ps(u0, 3));
+  r = _mm_add_ps(r, _mm512_extractf32x4_ps(u1, 3));
+  r = _mm_add_ps(r, _mm512_extractf32x4_ps(u2, 3));
+  r = _mm_add_ps(r, _mm512_extractf32x4_ps(u3, 3));
+  return r;
+}
+
+// Raw scores of N (4, 2 or 1) heads starting at q against key row k; each
+// loaded piece of k serves all N heads. Unused lanes stay +0.
+template <int N, class E>
+inline void score_block(const float* q, uint64_t hd, const E* k, float* out) {
+  const uint64_t nb = hd / 16;
+  __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+  for (uint64_t b = 0; b < nb; ++b) {
+    __m512 kv = load16(k + 16 * b);
+    a0 = _mm512_fmadd_ps(kv, _mm512_loadu_ps(q + 16 * b), a0);
+    if (N > 1) a1 = _mm512_fmadd_ps(kv, _mm512_loadu_ps(q + hd + 16 * b), a1);
+    if (N > 2) {
+      a2 = _mm512_fmadd_ps(kv, _mm512_loadu_ps(q + 2 * hd + 16 * b), a2);
+      a3 = _mm512_fmadd_ps(kv, _mm512_loadu_ps(q + 3 * hd + 16 * b), a3);
+    }
+  }
+  __m128 r = reduce4(a0, a1, a2, a3);
+  for (uint64_t d = 16 * nb; d < hd; ++d) {
+    __m128 kd = _mm_set1_ps(widen1(k[d]));
+    __m128 qd = _mm_set_ps(N > 2 ? q[3 * hd + d] : 0.0f, N > 2 ? q[2 * hd + d] : 0.0f,
+                           N > 1 ? q[hd + d] : 0.0f, q[d]);
+    r = _mm_fmadd_ps(kd, qd, r);
+  }
+  alignas(16) float tmp[4];
+  _mm_store_ps(tmp, r);
+  for (int j = 0; j < N; ++j) out[j] = tmp[j];
+}
+
+// Heads per chunk of the blocked loop (see below).
+constexpr uint64_t kChunkMax = 16;
+
+// Transposes 128-bit chunks: chunk i of result c is chunk c of input i.
+inline void transpose_chunks(__m512 a, __m512 b, __m512 c, __m512 d, __m512* x) {
+  __m512 t0 = _mm512_shuffle_f32x4(a, b, 0x44), t1 = _mm512_shuffle_f32x4(a, b, 0xEE);
+  __m512 t2 = _mm512_shuffle_f32x4(c, d, 0x44), t3 = _mm512_shuffle_f32x4(c, d, 0xEE);
+  x[0] = _mm512_shuffle_f32x4(t0, t2, 0x88);
+  x[1] = _mm512_shuffle_f32x4(t0, t2, 0xDD);
+  x[2] = _mm512_shuffle_f32x4(t1, t3, 0x88);
+  x[3] = _mm512_shuffle_f32x4(t1, t3, 0xDD);
+}
+
+// Raw scores of N (4, 2 or 1) heads against four consecutive key rows (k,
+// row stride hd) into out[i][col + 0..N). Each loaded piece of a query row serves
+// four positions and each piece of a key row N heads. The sixteen lane-ordered
+// sums run side by side: after the transposes, lane 4i + j of x[l] holds lane
+// l of the accumulator of (position i, head j), so adding x[0] ... x[15] one
+// after the other is each pair's sum in lane order.
+template <int N, class E>
+inline void score_block4(const float* q, uint64_t hd, const E* k, float (*out)[kChunkMax],
+                         uint64_t col, const E* pf) {
+  const uint64_t nb = hd / 16;
+  __m512 a[4][4];
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) a[i][j] = _mm512_setzero_ps();
+  for (uint64_t b = 0; b < nb; ++b) {
+    __m512 kv[4];
+    for (int i = 0; i < 4; ++i) kv[i] = load16(k + i * hd + 16 * b);
+    if (pf && (16 * b * sizeof(E)) % 64 == 0)
+      for (int i = 0; i < 4; ++i) _mm_prefetch(reinterpret_cast<const char*>(pf + i * hd + 16 * b), _MM_HINT_T0);
+    for (int j = 0; j < N; ++j) {
+      const __m512 qv = _mm512_loadu_ps(q + j * hd + 16 * b);
+      for (int i = 0; i < 4; ++i) a[i][j] = _mm512_fmadd_ps(kv[i], qv, a[i][j]);
+    }
+  }
+  // u[i][e]: chunk c lane j = lane 4c + e of a[i][j].
+  __m512 u[4][4];
+  for (int i = 0; i < 4; ++i) {
+    __m512 t0 = _mm512_unpacklo_ps(a[i][0], a[i][1]), t1 = _mm512_unpackhi_ps(a[i][0], a[i][1]);
+    __m512 t2 = _mm512_unpacklo_ps(a[i][2], a[i][3]), t3 = _mm512_unpackhi_ps(a[i][2], a[i][3]);
+    u[i][0] = _mm512_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    u[i][1] = _mm512_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    u[i][2] = _mm512_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    u[i][3] = _mm512_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+  }
+  __m512 x[4][4];  // x[e][c]: element l = 4c + e of every (position, head)
+  for (int e = 0; e < 4; ++e) transpose_chunks(u[0][e], u[1][e], u[2][e], u[3][e], x[e]);
+  __m512 r = x[0][0];
+  r = _mm512_add_ps(r, x[1][0]);
+  r = _mm512_add_ps(r, x[2][0]);
+  r = _mm512_add_ps(r, x[3][0]);
+  for (int c = 1; c < 4; ++c)
+    for (int e = 0; e < 4; ++e) r = _mm512_add_ps(r, x[e][c]);
+  if (16 * nb < hd) {
+    alignas(64) float kt[16], qt[16];
+    for (uint64_t d = 16 * nb; d < hd; ++d) {
+      for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) {
+          kt[4 * i + j] = widen1(k[i * hd + d]);
+          qt[4 * i + j] = j < N ? q[j * hd + d] : 0.0f;
+        }
+      r = _mm512_fmadd_ps(_mm512_load_ps(kt), _mm512_load_ps(qt), r);
+    }
+  }
+  alignas(64) float tmp[16];
+  _mm512_store_ps(tmp, r);
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < N; ++j) out[i][col + j] = tmp[4 * i + j];
+}
+
+// Positions are taken in blocks of kBlock and heads in chunks of at most
+// kChunk. Within a block the scores of all positions come first (independent
+// work that overlaps well), then the online softmax runs position by
+// position, then the value rows are folded into the accumulators with each
+// accumulator piece held in a register across the block. Per element the
+// operations are exactly those of the one-position-at-a-time loop: a rescale
+// multiplies by c before the position's fma, and a position without rescale
+// multiplies by 1, which changes no value.
+constexpr uint64_t kBlock = 8;
+constexpr uint64_t kChunk = kChunkMax;
+// Positions ahead whose key and value lines are prefetched, one request per
+// line as the current line is consumed: the hardware streamer alone stops at
+// every page boundary and leaves this kernel waiting on memory.
+constexpr uint64_t kAhead = kBlock;
+
+
+// Online softmax of `np` positions for `nh` heads; fills weights w and
+// rescale factors c (1 where the maximum did not rise). Returns whether any
+// head rescaled.
+inline bool softmax_block(const float (*sc)[kChunk], uint64_t np, uint64_t nh, float scale,
+                          float* mx, float* sm, float (*w)[kChunk], float (*c)[kChunk]) {
+  bool any = false;
+  for (uint64_t i = 0; i < np; ++i)
+    for (uint64_t j = 0; j < nh; ++j) {
+      float s = sc[i][j] * scale;
+      float m = mx[j];
+      if (s > m) {
+        float f = expf(m - s);
+        float t = sm[j] * f;
+        sm[j] = t + 1.0f;
+        mx[j] = s;
+        w[i][j] = 1.0f;
+        c[i][j] = f;
+        any = true;
+      } else {
+        float e = expf(s - m);
+        sm[j] = e + sm[j];
+        w[i][j] = e;
+        c[i][j] = 1.0f;
+      }
+    }
+  return any;
+}
+
+// Elements of the value rows handled per pass of values_block: the block's
+// rows of this span, widened to f32 when the cache is bf16, stay in a small
+// stack buffer that every head of the chunk reads.
+constexpr uint64_t kSpan = 128;
+
+inline const float* span_rows(const float* v, uint64_t hd, uint64_t, uint64_t, float*,
+                              uint64_t* stride, const float*) {
+  *stride = hd;
+  return v;
+}
+inline const float* span_rows(const uint16_t* v, uint64_t hd, uint64_t np, uint64_t span,
+                              float* buf, uint64_t* stride, const uint16_t* pf) {
+  for (uint64_t i = 0; i < np; ++i)
+    for (uint64_t d = 0; d < span; d += 16) {
+      if (pf && d % 32 == 0) _mm_prefetch(reinterpret_cast<const char*>(pf + i * hd + d), _MM_HINT_T0);
+      _mm512_storeu_ps(buf + i * kSpan + d, load16(v + i * hd + d));
+    }
+  *stride = kSpan;
+  return buf;
+}
+
+// Folds NP positions into one accumulator span of head row `row`: per
+// element, for each position in order, multiply by c (only when some
+// position of the block rescaled) and fma the weighted value.
+template <bool Rescale, uint64_t NP>
+inline void fold_span(float* row, const float* src, uint64_t stride, uint64_t span,
+                      const float (*w)[kChunk], const float (*c)[kChunk], uint64_t j,
+                      const float* pf) {
+  __m512 wv[NP], cv[NP];
+#pragma GCC unroll 8
+  for (uint64_t i = 0; i < NP; ++i) {
+    wv[i] = _mm512_set1_ps(w[i][j]);
+    if (Rescale) cv[i] = _mm512_set1_ps(c[i][j]);
+  }
+  for (uint64_t d = 0; d < span; d += 16) {
+    if (pf)
+      for (uint64_t i = 0; i < NP; ++i)
+        _mm_prefetch(reinterpret_cast<const char*>(pf + i * stride + d), _MM_HINT_T0);
+    __m512 a = _mm512_loadu_ps(row + d);
+#pragma GCC unroll 8
+    for (uint64_t i = 0; i < NP; ++i) {
+      if (Rescale) a = _mm512_mul_ps(a, cv[i]);
+      a = _mm512_fmadd_ps(_mm512_loadu_ps(src + i * stride + d), wv[i], a);
+    }
+    _mm512_storeu_ps(row + d, a);
+  }
+}
+
+template <uint64_t NP, class E>
+inline void values_block(const E* v, uint64_t hd, uint64_t nh, float* acc, bool rescale,
+                         const float (*w)[kChunk], const float (*c)[kChunk], const E* pf) {
+  const uint64_t full = hd / 16 * 16;
+  alignas(64) float buf[NP * kSpan];
+  for (uint64_t d0 = 0; d0 < full; d0 += kSpan) {
+    const uint64_t span = full - d0 < kSpan ? full - d0 : kSpan;
+    uint64_t stride;
+    const float* src = span_rows(v + d0, hd, NP, span, buf, &stride, pf ? pf + d0 : nullptr);
+    // f32 rows are read in place: the first head's pass prefetches ahead.
+    const float* pfv = sizeof(E) == 4 && pf ? reinterpret_cast<const float*>(pf) + d0 : nullptr;
+    for (uint64_t j = 0; j < nh; ++j) {
+      if (rescale)
+        fold_span<true, NP>(acc + j * hd + d0, src, stride, span, w, c, j, j == 0 ? pfv : nullptr);
+      else
+        fold_span<false, NP>(acc + j * hd + d0, src, stride, span, w, c, j, j == 0 ? pfv : nullptr);
+    }
+  }
+  for (uint64_t d = full; d < hd; ++d)
+    for (uint64_t j = 0; j < nh; ++j) {
+      float a = acc[j * hd + d];
+      for (uint64_t i = 0; i < NP; ++i) {
+        if (rescale) a = a * c[i][j];
+        a = fma1(widen1(v[i * hd + d]), w[i][j], a);
+      }
+      acc[j * hd + d] = a;
+    }
+}
+
+template <class E>
+void values_tail(const E* v, uint64_t hd, uint64_t np, uint64_t nh, float* acc,
+                 const float (*w)[kChunk], const float (*c)[kChunk]) {
+  for (uint64_t i = 0; i < np; ++i)
+    for (uint64_t j = 0; j < nh; ++j) {
+      float* row = acc + j * hd;
+      const __m512 cv = _mm512_set1_ps(c[i][j]), wv = _mm512_set1_ps(w[i][j]);
+      uint64_t d = 0;
+      for (; d + 16 <= hd; d += 16)
+        _mm512_storeu_ps(row + d, _mm512_fmadd_ps(load16(v + i * hd + d), wv,
+                                                  _mm512_mul_ps(_mm512_loadu_ps(row + d), cv)));
+      for (; d < hd; ++d) row[d] = fma1(widen1(v[i * hd + d]), w[i][j], row[d] * c[i][j]);
+    }
+}
+
+template <class E>
+void range(const DecodeArgs<E>& a, uint64_t kv_head, uint64_t start, uint64_t end, float* record,
+           float*) {
+  const uint64_t hd = a.head_dim, group = a.group;
+  float* mx = record + group * hd;
+  float* sm = mx + group;
+  const E* kbase = a.keys + kv_head * a.key_stride;
+  const E* vbase = a.values + kv_head * a.value_stride;
+  float sc[kBlock][kChunk], w[kBlock][kChunk], c[kBlock][kChunk];
+  for (uint64_t j0 = 0; j0 < group; j0 += kChunk) {
+    const uint64_t nh = group - j0 < kChunk ? group - j0 : kChunk;
+    const float* q = a.query + (kv_head * group + j0) * hd;
+    float* acc = record + j0 * hd;
+    for (uint64_t p0 = start; p0 < end; p0 += kBlock) {
+      const uint64_t np = end - p0 < kBlock ? end - p0 : kBlock;
+      const E* k = kbase + p0 * hd;
+      const E* v = vbase + p0 * hd;
+      uint64_t i = 0;
+      for (; i + 4 <= np; i += 4) {
+        const E* pk = p0 + i + 4 + kAhead <= end ? k + (i + kAhead) * hd : nullptr;
+        uint64_t j = 0;
+        for (; j + 4 <= nh; j += 4) score_block4<4>(q + j * hd, hd, k + i * hd, &sc[i], j, j == 0 ? pk : nullptr);
+        if (j + 2 <= nh) {
+          score_block4<2>(q + j * hd, hd, k + i * hd, &sc[i], j, j == 0 ? pk : nullptr);
+          j += 2;
+        }
+        if (j < nh) score_block4<1>(q + j * hd, hd, k + i * hd, &sc[i], j, j == 0 ? pk : nullptr);
+      }
+      for (; i < np; ++i) {
+        uint64_t j = 0;
+        for (; j + 4 <= nh; j += 4) score_block<4>(q + j * hd, hd, k + i * hd, &sc[i][j]);
+        if (j + 2 <= nh) {
+          score_block<2>(q + j * hd, hd, k + i * hd, &sc[i][j]);
+          j += 2;
+        }
+        if (j < nh) score_block<1>(q + j * hd, hd, k + i * hd, &sc[i][j]);
+      }
+      const bool rescale = softmax_block(sc, np, nh, a.scale, mx + j0, sm + j0, w, c);
+      if (np == kBlock)
+        values_block<kBlock>(v, hd, nh, acc, rescale, w, c,
+                             p0 + kBlock + kAhead <= end ? v + kAhead * hd : nullptr);
+      else
+        values_tail(v, hd, np, nh, acc, w, c);
+    }
+  }
+}
+
+}  // namespace
+
+void range_avx512(const DecodeArgs<float>& a, uint64_t kv_head, uint64_t start, uint64_t end,
+                  float* record, float* scratch) {
+  range(a, kv_head, start, end, record, scratch);
+}
+void range_avx512(const DecodeArgs<uint16_t>& a, uint64_t kv_head, uint64_t start, uint64_t end,
+                  float* record, float* scratch) {
+  range(a, kv_head, start, end, record, scratch);
+}
+
+}  // namespace vok::attn
+
+#pragma GCC diagnostic pop
+#pragma GCC pop_options

@@ -1,0 +1,301 @@
+// AVX2 forms of the convolution and the head update: the same f32 operations
+// in the same order as the portable forms, eight lanes at a time, multiplies
+// and adds issued separately (never fused), so the bits agree with them.
+// Run by the AVX2 and the AVX-512 levels alike.
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "delta/kernels.h"
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+namespace vok {
+namespace {
+
+namespace kb = delta_bits;
+
+inline __m256 splat(uint32_t bits) { return _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(bits))); }
+inline float f32(uint32_t u) { return __builtin_bit_cast(float, u); }
+
+// Lane-wise exp_approx: clamp, round t*log2(e) to k with the 1.5*2^23 trick,
+// reduce by ln 2 in two parts, degree-7 polynomial, scale by 2^(k-h) * 2^h.
+inline __m256 exp_approx8(__m256 t) {
+  t = _mm256_max_ps(t, splat(kb::EXP_LO));
+  t = _mm256_min_ps(t, splat(kb::EXP_HI));
+  const __m256 magic = splat(kb::ROUND_MAGIC);
+  const __m256 n = _mm256_add_ps(_mm256_mul_ps(t, splat(kb::LOG2E)), magic);
+  const __m256 kf = _mm256_sub_ps(n, magic);
+  const __m256i k = _mm256_sub_epi32(_mm256_castps_si256(n), _mm256_set1_epi32(static_cast<int>(kb::ROUND_MAGIC)));
+  __m256 r = _mm256_add_ps(t, _mm256_mul_ps(kf, splat(kb::LN2_HI_NEG)));
+  r = _mm256_add_ps(r, _mm256_mul_ps(kf, splat(kb::LN2_LO_NEG)));
+  const __m256 one = splat(kb::ONE);
+  __m256 p = _mm256_add_ps(splat(kb::C6), _mm256_mul_ps(r, splat(kb::C7)));
+  p = _mm256_add_ps(splat(kb::C5), _mm256_mul_ps(r, p));
+  p = _mm256_add_ps(splat(kb::C4), _mm256_mul_ps(r, p));
+  p = _mm256_add_ps(splat(kb::C3), _mm256_mul_ps(r, p));
+  p = _mm256_add_ps(splat(kb::HALF), _mm256_mul_ps(r, p));
+  p = _mm256_add_ps(one, _mm256_mul_ps(r, p));
+  p = _mm256_add_ps(one, _mm256_mul_ps(r, p));
+  const __m256i h = _mm256_srai_epi32(k, 1);
+  const __m256i bias = _mm256_set1_epi32(static_cast<int>(kb::ONE));
+  const __m256 ph = _mm256_castsi256_ps(_mm256_add_epi32(_mm256_slli_epi32(h, 23), bias));
+  const __m256 pkh = _mm256_castsi256_ps(_mm256_add_epi32(_mm256_slli_epi32(_mm256_sub_epi32(k, h), 23), bias));
+  return _mm256_mul_ps(pkh, _mm256_mul_ps(ph, p));
+}
+
+// Lane-wise silu: x / (exp_approx(-x) + 1), and exactly 0 below -88 (NaN
+// compares false and keeps the quotient, which is NaN).
+inline __m256 silu8(__m256 x) {
+  const __m256 neg = _mm256_xor_ps(x, splat(0x80000000u));
+  const __m256 q = _mm256_div_ps(x, _mm256_add_ps(exp_approx8(neg), splat(kb::ONE)));
+  const __m256 below = _mm256_cmp_ps(x, splat(kb::SILU_FLOOR), _CMP_LT_OQ);
+  return _mm256_andnot_ps(below, q);
+}
+
+// Mask of the first n lanes (n in 0..8).
+inline __m256i first_lanes(uint64_t n) {
+  const __m256i idx = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)), idx);
+}
+
+// silu of n < 8 values through one padded vector (lanes are independent).
+inline void silu_tail(const float* x, float* y, uint64_t n) {
+  const __m256i m = first_lanes(n);
+  _mm256_maskstore_ps(y, m, silu8(_mm256_maskload_ps(x, m)));
+}
+
+// Eight running sums of squares, element i in lane i mod 8; masked-off lanes
+// of the tail load as +0 and add +0, which leaves every sum unchanged.
+inline float sum_sq8(const float* x, uint64_t n) {
+  __m256 s = _mm256_setzero_ps();
+  uint64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 v = _mm256_loadu_ps(x + i);
+    s = _mm256_add_ps(s, _mm256_mul_ps(v, v));
+  }
+  if (i < n) {
+    const __m256 v = _mm256_maskload_ps(x + i, first_lanes(n - i));
+    s = _mm256_add_ps(s, _mm256_mul_ps(v, v));
+  }
+  alignas(32) float l[8];
+  _mm256_store_ps(l, s);
+  return ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]));
+}
+
+// Shifts every window of channels [first, end) one place toward its start as
+// one move of the whole range: the element that slides from channel c+1 into
+// the last slot of channel c is overwritten by the new input right after.
+// Blocks of 32 go upward, each loaded before it is stored, so the overlap of
+// source and destination is safe.
+inline void shift_windows(float* w, uint64_t len) {
+  uint64_t i = 0;
+  for (; i + 33 <= len; i += 32) {
+    const __m256 a = _mm256_loadu_ps(w + i + 1);
+    const __m256 b = _mm256_loadu_ps(w + i + 9);
+    const __m256 c = _mm256_loadu_ps(w + i + 17);
+    const __m256 d = _mm256_loadu_ps(w + i + 25);
+    _mm256_storeu_ps(w + i, a);
+    _mm256_storeu_ps(w + i + 8, b);
+    _mm256_storeu_ps(w + i + 16, c);
+    _mm256_storeu_ps(w + i + 24, d);
+  }
+  for (; i + 1 < len; ++i) w[i] = w[i + 1];
+}
+
+// Kernel width 4: eight channels are 32 consecutive taps. The products are
+// formed in place and transposed to one vector per tap with the channels in
+// lane order 0,2,4,6,1,3,5,7, summed tap by tap onto the bias, and put back
+// in channel order after silu.
+inline void conv8_k4(const float* w, const float* win, const float* bias, float* y) {
+  const __m256 a0 = _mm256_mul_ps(_mm256_loadu_ps(w), _mm256_loadu_ps(win));
+  const __m256 a1 = _mm256_mul_ps(_mm256_loadu_ps(w + 8), _mm256_loadu_ps(win + 8));
+  const __m256 a2 = _mm256_mul_ps(_mm256_loadu_ps(w + 16), _mm256_loadu_ps(win + 16));
+  const __m256 a3 = _mm256_mul_ps(_mm256_loadu_ps(w + 24), _mm256_loadu_ps(win + 24));
+  const __m256 t0 = _mm256_unpacklo_ps(a0, a1);
+  const __m256 t1 = _mm256_unpacklo_ps(a2, a3);
+  const __m256 t2 = _mm256_unpackhi_ps(a0, a1);
+  const __m256 t3 = _mm256_unpackhi_ps(a2, a3);
+  const __m256 p0 = _mm256_shuffle_ps(t0, t1, 0x44);
+  const __m256 p1 = _mm256_shuffle_ps(t0, t1, 0xEE);
+  const __m256 p2 = _mm256_shuffle_ps(t2, t3, 0x44);
+  const __m256 p3 = _mm256_shuffle_ps(t2, t3, 0xEE);
+  __m256 acc = _mm256_setzero_ps();
+  if (bias)
+    acc = _mm256_permutevar8x32_ps(_mm256_loadu_ps(bias), _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+  acc = _mm256_add_ps(acc, p0);
+  acc = _mm256_add_ps(acc, p1);
+  acc = _mm256_add_ps(acc, p2);
+  acc = _mm256_add_ps(acc, p3);
+  const __m256 s = silu8(acc);
+  _mm256_storeu_ps(y, _mm256_permutevar8x32_ps(s, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+}
+
+}  // namespace
+
+void conv_range_avx2(const DeltaBufs& b, const DeltaDims& d, uint64_t row, uint64_t first,
+                     uint64_t end) {
+  if (first >= end) return;
+  const uint64_t K = d.kernel;
+  const uint64_t n = end - first;
+  float* qkv = b.qkv + row * d.channels + first;
+  float* win = b.conv_state + (row * d.channels + first) * K;
+  const float* w = b.conv_weight + first * K;
+  const float* bias = b.conv_bias ? b.conv_bias + first : nullptr;
+
+  if (K > 1) shift_windows(win, n * K);
+  for (uint64_t c = 0; c < n; ++c) win[c * K + K - 1] = qkv[c];
+
+  uint64_t c = 0;
+  if (K == 1) {
+    // The window is the input itself: acc = bias + w * x, channels in lanes.
+    for (; c + 8 <= n; c += 8) {
+      const __m256 acc0 = bias ? _mm256_loadu_ps(bias + c) : _mm256_setzero_ps();
+      const __m256 acc = _mm256_add_ps(acc0, _mm256_mul_ps(_mm256_loadu_ps(w + c), _mm256_loadu_ps(win + c)));
+      _mm256_storeu_ps(qkv + c, silu8(acc));
+    }
+  } else if (K == 4) {
+    for (; c + 8 <= n; c += 8) conv8_k4(w + c * 4, win + c * 4, bias ? bias + c : nullptr, qkv + c);
+  }
+  // Any other width, and the channels left over: sums one channel at a time,
+  // silu over up to eight of them at once.
+  while (c < n) {
+    const uint64_t m = n - c < 8 ? n - c : 8;
+    float acc[8];
+    for (uint64_t i = 0; i < m; ++i) {
+      const float* wc = w + (c + i) * K;
+      const float* xc = win + (c + i) * K;
+      float a = bias ? bias[c + i] : 0.0f;
+      for (uint64_t j = 0; j < K; ++j) a = a + wc[j] * xc[j];
+      acc[i] = a;
+    }
+    if (m == 8)
+      _mm256_storeu_ps(qkv + c, silu8(_mm256_loadu_ps(acc)));
+    else
+      silu_tail(acc, qkv + c, m);
+    c += m;
+  }
+}
+
+void head_step_avx2(const DeltaBufs& b, const DeltaDims& d, uint64_t row, uint64_t e) {
+  const uint64_t KD = d.key_dim, VD = d.value_dim;
+  const uint64_t h = e / d.heads_per_key;
+  const float* qkv = b.qkv + row * d.channels;
+  const float* q = qkv + h * KD;
+  const float* k = qkv + d.key_span + h * KD;
+  const float* v = qkv + 2 * d.key_span + e * VD;
+  const uint64_t head = row * d.value_heads + e;
+  float* S = b.state + head * KD * VD;
+  const float* gate = b.out_gate + head * VD;
+  float* out = b.out + head * VD;
+
+  alignas(32) float qh[DELTA_MAX_DIM], kh[DELTA_MAX_DIM], kv[DELTA_MAX_DIM],
+      delta[DELTA_MAX_DIM], o[DELTA_MAX_DIM];
+  std::memset(qh, 0, sizeof qh);
+  std::memset(kh, 0, sizeof kh);
+  std::memset(kv, 0, sizeof kv);
+  std::memset(delta, 0, sizeof delta);
+  std::memset(o, 0, sizeof o);
+
+  const float rq = 1.0f / sqrtf(sum_sq8(q, KD) + f32(kb::NORM_EPS));
+  const float rk = 1.0f / sqrtf(sum_sq8(k, KD) + f32(kb::NORM_EPS));
+  const float qs = static_cast<float>(1.0 / sqrt(static_cast<double>(KD)));
+  {
+    const __m256 vrq = _mm256_set1_ps(rq), vrk = _mm256_set1_ps(rk), vqs = _mm256_set1_ps(qs);
+    uint64_t i = 0;
+    for (; i + 8 <= KD; i += 8) {
+      _mm256_store_ps(qh + i, _mm256_mul_ps(_mm256_mul_ps(_mm256_loadu_ps(q + i), vrq), vqs));
+      _mm256_store_ps(kh + i, _mm256_mul_ps(_mm256_loadu_ps(k + i), vrk));
+    }
+    for (; i < KD; ++i) {
+      qh[i] = (q[i] * rq) * qs;
+      kh[i] = k[i] * rk;
+    }
+  }
+
+  const float beta = 1.0f / (expf(-b.beta[head]) + 1.0f);
+  const float a = expf(b.a_log[e]);
+  const float x = b.alpha[head] + b.dt_bias[e];
+  const float sp = x > f32(kb::SOFTPLUS_LINEAR) ? x : log1pf(expf(x));
+  const float g = expf((-a) * sp);
+  const __m256 vg = _mm256_set1_ps(g);
+
+  // Decayed read kv = (g S)^T k_hat: rows in memory order, each row in runs
+  // of four vectors, then single vectors, then single elements.
+  for (uint64_t i = 0; i < KD; ++i) {
+    const float* s = S + i * VD;
+    const float kd = kh[i];
+    const __m256 vk = _mm256_set1_ps(kd);
+    uint64_t l = 0;
+    for (; l + 32 <= VD; l += 32) {
+      const __m256 s0 = _mm256_mul_ps(_mm256_mul_ps(_mm256_loadu_ps(s + l), vg), vk);
+      const __m256 s1 = _mm256_mul_ps(_mm256_mul_ps(_mm256_loadu_ps(s + l + 8), vg), vk);
+      const __m256 s2 = _mm256_mul_ps(_mm256_mul_ps(_mm256_loadu_ps(s + l + 16), vg), vk);
+      const __m256 s3 = _mm256_mul_ps(_mm256_mul_ps(_mm256_loadu_ps(s + l + 24), vg), vk);
+      _mm256_store_ps(kv + l, _mm256_add_ps(_mm256_load_ps(kv + l), s0));
+      _mm256_store_ps(kv + l + 8, _mm256_add_ps(_mm256_load_ps(kv + l + 8), s1));
+      _mm256_store_ps(kv + l + 16, _mm256_add_ps(_mm256_load_ps(kv + l + 16), s2));
+      _mm256_store_ps(kv + l + 24, _mm256_add_ps(_mm256_load_ps(kv + l + 24), s3));
+    }
+    for (; l + 8 <= VD; l += 8) {
+      const __m256 s0 = _mm256_mul_ps(_mm256_mul_ps(_mm256_loadu_ps(s + l), vg), vk);
+      _mm256_store_ps(kv + l, _mm256_add_ps(_mm256_load_ps(kv + l), s0));
+    }
+    for (; l < VD; ++l) kv[l] = kv[l] + (s[l] * g) * kd;
+  }
+
+  {
+    const __m256 vb = _mm256_set1_ps(beta);
+    uint64_t l = 0;
+    for (; l + 8 <= VD; l += 8)
+      _mm256_store_ps(delta + l, _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(v + l), _mm256_load_ps(kv + l)), vb));
+    for (; l < VD; ++l) delta[l] = (v[l] - kv[l]) * beta;
+  }
+
+  // New state S = delta k_hat^T + g S row by row, and o = S^T q_hat from it.
+  for (uint64_t i = 0; i < KD; ++i) {
+    float* s = S + i * VD;
+    const float kd = kh[i], qd = qh[i];
+    const __m256 vk = _mm256_set1_ps(kd), vq = _mm256_set1_ps(qd);
+    uint64_t l = 0;
+    for (; l + 32 <= VD; l += 32) {
+      for (uint64_t u = 0; u < 32; u += 8) {
+        const __m256 ns = _mm256_add_ps(_mm256_mul_ps(_mm256_load_ps(delta + l + u), vk),
+                                        _mm256_mul_ps(_mm256_loadu_ps(s + l + u), vg));
+        _mm256_storeu_ps(s + l + u, ns);
+        _mm256_store_ps(o + l + u, _mm256_add_ps(_mm256_load_ps(o + l + u), _mm256_mul_ps(ns, vq)));
+      }
+    }
+    for (; l + 8 <= VD; l += 8) {
+      const __m256 ns = _mm256_add_ps(_mm256_mul_ps(_mm256_load_ps(delta + l), vk),
+                                      _mm256_mul_ps(_mm256_loadu_ps(s + l), vg));
+      _mm256_storeu_ps(s + l, ns);
+      _mm256_store_ps(o + l, _mm256_add_ps(_mm256_load_ps(o + l), _mm256_mul_ps(ns, vq)));
+    }
+    for (; l < VD; ++l) {
+      const float ns = delta[l] * kd + s[l] * g;
+      s[l] = ns;
+      o[l] = o[l] + ns * qd;
+    }
+  }
+
+  // Gated RMS normalisation; o is zero beyond VD, so the padded sum is exact.
+  const float r = 1.0f / sqrtf(sum_sq8(o, VD) / static_cast<float>(VD) + b.eps);
+  const __m256 vr = _mm256_set1_ps(r);
+  uint64_t l = 0;
+  for (; l + 8 <= VD; l += 8) {
+    const __m256 y = _mm256_mul_ps(_mm256_mul_ps(_mm256_load_ps(o + l), vr), _mm256_loadu_ps(b.norm_weight + l));
+    _mm256_storeu_ps(out + l, _mm256_mul_ps(y, silu8(_mm256_loadu_ps(gate + l))));
+  }
+  if (l < VD) {
+    float sg[8];
+    silu_tail(gate + l, sg, VD - l);
+    for (uint64_t i = 0; l + i < VD; ++i) out[l + i] = ((o[l + i] * r) * b.norm_weight[l + i]) * sg[i];
+  }
+}
+
+}  // namespace vok
+
+#pragma GCC pop_options

@@ -1,0 +1,85 @@
+// vok_delta_step: argument checks, then one task per key head, on the calling
+// thread or as a parallel loop over key heads.
+//
+// Key head h owns q channels [h*key_dim, (h+1)*key_dim), k channels
+// key_span + the same, v channels 2*key_span + [h*hpk*value_dim,
+// (h+1)*hpk*value_dim) and value heads [h*hpk, (h+1)*hpk) with their state
+// matrices, gates and output slices (hpk = heads_per_key). No element of any
+// buffer is touched by two key heads, so tasks run concurrently without locks.
+#include "delta/delta.h"
+
+#include "delta/kernels.h"
+#include "frame/pool.h"
+#include "frame/status.h"
+
+namespace vok {
+
+void key_head_task(const DeltaBufs& b, const DeltaDims& d, uint64_t row, uint64_t key_head,
+                   bool avx2) {
+  const DeltaConvFn conv = avx2 ? conv_range_avx2 : conv_range_scalar;
+  const DeltaHeadFn head = avx2 ? head_step_avx2 : head_step_scalar;
+  const uint64_t q0 = key_head * d.key_dim;
+  const uint64_t k0 = d.key_span + q0;
+  const uint64_t v_len = d.heads_per_key * d.value_dim;
+  const uint64_t v0 = 2 * d.key_span + key_head * v_len;
+  // Every channel of the key head is activated before any of its value heads
+  // reads q, k or v.
+  conv(b, d, row, q0, q0 + d.key_dim);
+  conv(b, d, row, k0, k0 + d.key_dim);
+  conv(b, d, row, v0, v0 + v_len);
+  const uint64_t e0 = key_head * d.heads_per_key;
+  for (uint64_t e = e0; e < e0 + d.heads_per_key; ++e) head(b, d, row, e);
+}
+
+int32_t delta_step(float* qkv, float* conv_state, const float* conv_weight,
+                   const float* conv_bias, uint64_t channels, uint64_t kernel, float eps,
+                   const float* out_gate, const float* alpha, const float* beta,
+                   const float* a_log, const float* dt_bias, float* state, uint64_t key_heads,
+                   uint64_t value_heads, uint64_t key_dim, uint64_t value_dim,
+                   const float* norm_weight, float* out, uint64_t threads) {
+  if (!qkv || !conv_state || !conv_weight || !out_gate || !alpha || !beta || !a_log ||
+      !dt_bias || !state || !norm_weight || !out)
+    return ERR_NULL;
+
+  if (channels == 0 || kernel == 0 || key_heads == 0 || value_heads == 0 || key_dim == 0 ||
+      value_dim == 0)
+    return ERR_INVALID;
+  if (key_dim > DELTA_MAX_DIM || value_dim > DELTA_MAX_DIM) return ERR_INVALID;
+  const void* typed[] = {qkv,   conv_state, conv_weight, conv_bias, out_gate,    alpha,
+                         beta,  a_log,      dt_bias,     state,     norm_weight, out};
+  for (const void* p : typed)
+    if (p && !aligned(p, 4)) return ERR_INVALID;
+  if (value_heads % key_heads != 0) return ERR_INVALID;
+  uint64_t key_span, value_span, key_twice, total, conv_len, vk;
+  if (__builtin_mul_overflow(key_heads, key_dim, &key_span) || key_span >= (uint64_t{1} << 63))
+    return ERR_INVALID;
+  if (__builtin_mul_overflow(value_heads, value_dim, &value_span)) return ERR_INVALID;
+  if (!(eps >= 0.0f)) return ERR_INVALID;  // negative or NaN
+  key_twice = 2 * key_span;  // below 2^64 since key_span < 2^63
+  if (__builtin_add_overflow(key_twice, value_span, &total) || total != channels)
+    return ERR_INVALID;
+  if (!mul_checked(channels, kernel, &conv_len)) return ERR_INVALID;
+  if (!mul_checked(value_span, key_dim, &vk)) return ERR_INVALID;
+
+  uint64_t n_threads;
+  if (int32_t st = resolve_threads(threads, &n_threads); st != OK) return st;
+  const Isa level = isa();
+  const bool avx2 = level == Isa::Avx512 || level == Isa::Avx2;
+
+  const DeltaDims dims{channels, kernel, value_heads, key_dim, value_dim,
+                       value_heads / key_heads, key_span};
+  const DeltaBufs bufs{qkv,     conv_state, conv_weight, conv_bias,   out_gate, alpha, beta,
+                       a_log,   dt_bias,    state,       norm_weight, out,      eps};
+
+  if (n_threads < 2 || key_heads == 1) {
+    for (uint64_t h = 0; h < key_heads; ++h) key_head_task(bufs, dims, 0, h, avx2);
+    return OK;
+  }
+  // One item per key head of token row 0.
+  run_items(key_heads, n_threads, [&](uint64_t i) {
+    key_head_task(bufs, dims, i / key_heads, i % key_heads, avx2);
+  });
+  return OK;
+}
+
+}  // namespace vok

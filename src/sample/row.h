@@ -1,0 +1,143 @@
+// Internals of token sampling: the per-row choice and the scans it is built
+// from. The scans exist as a portable form, an AVX2 form and an AVX-512 form
+// (AVX2 scans with AVX-512 weights), all with the same results; which one
+// runs is chosen by the processor's features alone (sampling does not follow
+// the library's instruction-set level), and tests call every form directly.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace vok::sample {
+
+// Number of bins of each radix pass: 11 + 11 + 10 bits of a 32-bit key.
+constexpr uint32_t BINS = 2048;
+
+// Order-preserving key of an f32: unsigned comparison of keys orders like the
+// values, -inf lowest and +inf highest among numbers; a NaN with a clear sign
+// bit keys above +inf, one with the sign bit set below -inf.
+static inline uint32_t order_key(float v) {
+  uint32_t b;
+  std::memcpy(&b, &v, 4);
+  return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
+}
+
+// Constants of the fixed-point exponential of the top-p weights.
+constexpr float EXP_LOG2E = 1.44269502f;
+constexpr float EXP_LN2_HI = -0.693145751953125f;
+constexpr float EXP_LN2_LO = -1.42860677e-6f;
+constexpr float EXP_C2 = 0.5f;
+constexpr float EXP_C3 = 0.166666672f;
+constexpr float EXP_C4 = 4.16666679e-2f;
+constexpr float EXP_C5 = 8.33333377e-3f;
+constexpr float EXP_C6 = 1.38888904e-3f;  // bits 0x3AB60B62
+constexpr float EXP_C7 = 1.98412701e-4f;
+constexpr float WEIGHT_SCALE = 1073741824.0f;  // 2^30: the weight of the maximum
+// Values more than this far below the row maximum have no weight and are never drawn.
+constexpr float WINDOW = -21.0f;
+// Above every Gumbel noise -logf(-logf(u)) of a draw (at most about 16.64,
+// at u = 1 - 2^-24): a value whose s + 17 lies below a score reached by
+// another candidate cannot be chosen.
+constexpr float GUMBEL_BOUND = 17.0f;
+
+// f32 -> u64 by truncation: negative or NaN gives 0, too large the largest value.
+static inline uint64_t to_u64_sat(float v) {
+  if (!(v > 0.0f)) return 0;
+  if (v >= 18446744073709551616.0f) return UINT64_MAX;
+  return static_cast<uint64_t>(v);
+}
+
+// Fixed-point weight 2^30 * exp(d) for d in [-21, 0], every step rounded on its
+// own (the AVX2 scan repeats these operations lane by lane).
+static inline uint64_t fixed_weight(float d) {
+  float kf = std::roundf(d * EXP_LOG2E);
+  int32_t k = static_cast<int32_t>(kf);
+  float r = (d + kf * EXP_LN2_HI) + kf * EXP_LN2_LO;
+  float p = EXP_C7;
+  p = EXP_C6 + r * p;
+  p = EXP_C5 + r * p;
+  p = EXP_C4 + r * p;
+  p = EXP_C3 + r * p;
+  p = EXP_C2 + r * p;
+  p = 1.0f + r * p;
+  p = 1.0f + r * p;
+  int32_t e = k + 127;
+  e = e < 1 ? 1 : (e > 254 ? 254 : e);
+  uint32_t eb = static_cast<uint32_t>(e) << 23;
+  float pow2;
+  std::memcpy(&pow2, &eb, 4);
+  return to_u64_sat((pow2 * p) * WEIGHT_SCALE);
+}
+
+// The 23 random bits of the draw at index i under `seed` (a counter hash).
+static inline uint32_t draw_bits(uint64_t i, uint64_t seed) {
+  uint64_t y = (i * 0x9E3779B97F4A7C15ull) ^ seed;
+  y ^= y >> 32;
+  y *= 0xBF58476D1CE4E5B9ull;
+  y ^= y >> 29;
+  y *= 0x94D049BB133111EBull;
+  return static_cast<uint32_t>(y >> 41);
+}
+
+// Upper bounds of the Gumbel noise -logf(-logf(u)) over each run of 2^12
+// consecutive draw bits, indexed by bits >> NOISE_SHIFT.
+constexpr int NOISE_SHIFT = 12;
+constexpr uint32_t NOISE_RUNS = 1u << (23 - NOISE_SHIFT);
+const float* noise_bounds();
+
+// The scans of one form. x holds n logits, s[i] = x[i] * inv_t. Index
+// outputs (out, list) must have room for n values: the vector forms store
+// eight lanes at a time past the count, never past n.
+struct Scans {
+  const char* name;
+  // Greedy choice: first index of the largest x[i]; NaN never wins; 0 when
+  // no value exceeds -inf.
+  uint64_t (*argmax)(const float* x, uint64_t n);
+  // Largest s[i] ignoring NaN (-inf when there is none). When `hist` is not
+  // null, also adds 1 to hist[key(s[i]) >> 21] for every i.
+  float (*max_hist)(const float* x, uint64_t n, float inv_t, uint32_t* hist);
+  // Fixed-point weights w[i] of s[i] - m for every i with s[i] - m >= -21 (m
+  // is the row maximum): adds w[i] to hist[key(s[i]) >> 21] where that bin is
+  // at least lo_bin, and returns the sum of all w[i] (wrapping).
+  uint64_t (*weight_hist)(const float* x, uint64_t n, float inv_t, float m, uint32_t lo_bin,
+                          uint64_t* hist);
+  // Writes, in increasing order, every i with key(s[i]) >= lo; returns the count.
+  uint64_t (*gather)(const float* x, uint64_t n, float inv_t, uint32_t lo, uint32_t* out);
+  // Writes, in increasing order, every i with neither s[i] + 17 < floor nor
+  // -21 > s[i] - m (NaN values stay); returns the count.
+  uint64_t (*contenders)(const float* x, uint64_t n, float inv_t, float floor, float m,
+                         uint32_t* out);
+  // For the listed i whose key(s[i]) >> 21 is `bin`, writes the keys and the
+  // weights of s[i] - m (0 below the window), in list order; returns their
+  // count. keys and weights need room for count + 8 values.
+  uint64_t (*bin_weights)(const float* x, float inv_t, float m, const uint32_t* list,
+                          uint64_t count, uint32_t bin, uint32_t* keys, uint32_t* weights);
+  // Keeps, in place and in order, the listed i whose s[i] + bounds[draw bits
+  // of i >> NOISE_SHIFT] is not below floor; returns the new count.
+  uint64_t (*shortlist)(const float* x, float inv_t, uint64_t seed, const float* bounds,
+                        float floor, uint32_t* list, uint64_t count);
+};
+
+// The forms this processor can run, best first, and their count.
+const Scans* const* scan_forms(int* count);
+// The form the library uses: the best one this processor runs.
+const Scans& best_scans();
+
+// Shared parameters of one call.
+struct Params {
+  uint64_t vocab;
+  uint32_t top_k;
+  float inv_t;  // 0: greedy
+  float top_p;
+};
+
+// Token chosen for one row of logits with the row's seed.
+uint32_t pick_row(const Params& p, const float* x, uint64_t seed, const Scans& scans);
+
+// The whole entry with an explicit scan form (tests compare every form).
+int32_t sample_pick_with(const Scans& scans, const float* logits, uint64_t rows, uint64_t vocab,
+                         const uint64_t* seeds, uint32_t top_k, uint32_t* tokens,
+                         float temperature, float top_p, uint64_t threads);
+
+}  // namespace vok::sample

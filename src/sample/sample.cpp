@@ -1,0 +1,308 @@
+// Token sampling: one token per row of logits, greedy or by a seeded
+// Gumbel-max draw under temperature, top-k and top-p.
+//
+// A row's choice is a pure function of its logits, the parameters and its
+// seed. Both thresholds are order keys found by three-pass radix selection
+// (11 + 11 + 10 bits). Only the first pass of each threshold looks at the
+// whole row; the row is then narrowed once to the indices whose key lies in
+// or above the bin that pass chose, in increasing index order, and the later
+// passes, the weights of the top-p cut and the final draw run over that list
+// alone. Every value that can survive the cuts is in the list, so narrowing
+// changes the cost, not the result.
+//
+// The draw keeps the highest Gumbel score, ties to the lowest index. It
+// starts from a maximum of the row and computes the hash and the two
+// logarithms only for values whose score bound (value plus the largest noise
+// of their run of draw bits) can still reach the best score.
+#include "sample/sample.h"
+
+#include <math.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "frame/alloc.h"
+#include "frame/pool.h"
+#include "frame/status.h"
+#include "sample/row.h"
+
+namespace vok::sample {
+namespace {
+
+// Span below the maximum whose bins the first weight scan of a top-p cut
+// without top-k collects.
+constexpr float TOP_SPAN = 12.0f;
+
+// Token indices and the per-bin counts of the top-k passes are 32-bit, so a
+// row may hold at most 2^32 - 1 values.
+constexpr uint64_t MAX_VOCAB = 0xFFFFFFFFull;
+
+// Scans the bins from the top, adding them up, until the running total
+// including the current bin reaches `remaining`. Then sets `bin`, reduces
+// `remaining` by the total of the bins above it and returns true; false when
+// the total never reaches it.
+template <class H>
+bool select_bin(const H* h, uint64_t& remaining, uint32_t& bin) {
+  uint64_t run = 0;
+  for (uint32_t b = BINS; b-- > 0;) {
+    uint64_t above = run;
+    run += h[b];
+    if (run >= remaining) {
+      bin = b;
+      remaining -= above;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Gumbel-max score of value s with draw bits v: u = (v + 1/2) 2^-23 lies
+// strictly between 0 and 1 and is exact in f32.
+inline float gumbel_score(float s, uint32_t v) {
+  float u = (static_cast<float>(v) + 0.5f) * 0x1p-23f;
+  return s - ::logf(-::logf(u));
+}
+
+// Running state of the draw: the highest score, ties going to the lowest
+// index, which is what a scan in increasing index order keeping strictly
+// greater scores yields. Candidates can thus be offered in any order after a
+// start from any candidate. A NaN score never wins; -inf never wins either,
+// as the start is -inf with index 0.
+struct Draw {
+  float m;
+  uint32_t t;
+  uint64_t seed;
+  const float* bound;
+  float best = -INFINITY;
+  uint64_t choice = 0;
+
+  void offer(float s, uint64_t i) {
+    // fl(s - noise) <= fl(s + bound) < best: the score cannot reach the best.
+    if (s + GUMBEL_BOUND < best) return;
+    if (WINDOW > s - m) return;  // NaN differences stay in and score NaN
+    if (order_key(s) < t) return;
+    const uint32_t v = draw_bits(i, seed);
+    if (s + bound[v >> NOISE_SHIFT] < best) return;
+    float score = gumbel_score(s, v);
+    if (score > best || (score == best && i < choice)) {
+      best = score;
+      choice = i;
+    }
+  }
+};
+
+uint32_t key_at(const float* x, uint32_t i, float inv_t) { return order_key(x[i] * inv_t); }
+
+// Passes 2 and 3 of a count selection over the listed indices, all of whose
+// keys are at or above prefix `t`. Returns the full key.
+uint32_t count_passes(const float* x, float inv_t, const uint32_t* list, uint64_t count,
+                      uint32_t t, uint64_t remaining) {
+  uint32_t h[BINS];
+  std::memset(h, 0, sizeof h);
+  uint32_t b = 0;
+  for (uint64_t j = 0; j < count; ++j) {
+    uint32_t k = key_at(x, list[j], inv_t);
+    if ((k ^ t) < (1u << 21)) ++h[(k >> 10) & (BINS - 1)];
+  }
+  if (select_bin(h, remaining, b)) t |= b << 10;
+  std::memset(h, 0, sizeof h);
+  for (uint64_t j = 0; j < count; ++j) {
+    uint32_t k = key_at(x, list[j], inv_t);
+    if ((k ^ t) < (1u << 10)) ++h[k & (BINS - 1)];
+  }
+  if (select_bin(h, remaining, b)) t |= b;
+  return t;
+}
+
+// Passes 2 and 3 of the weighted selection over the keys and weights of the
+// values in the bin that pass 1 chose (prefix t).
+uint32_t weight_passes(const uint32_t* keys, const uint32_t* w, uint64_t count, uint32_t t,
+                       uint64_t remaining) {
+  uint64_t h[BINS];
+  std::memset(h, 0, sizeof h);
+  uint32_t b = 0;
+  for (uint64_t j = 0; j < count; ++j) h[(keys[j] >> 10) & (BINS - 1)] += w[j];
+  if (select_bin(h, remaining, b)) t |= b << 10;
+  std::memset(h, 0, sizeof h);
+  for (uint64_t j = 0; j < count; ++j)
+    if ((keys[j] ^ t) < (1u << 10)) h[keys[j] & (BINS - 1)] += w[j];
+  if (select_bin(h, remaining, b)) t |= b;
+  return t;
+}
+
+// Target of the top-p selection for total weight W.
+uint64_t mass_target(float top_p, uint64_t W) {
+  uint64_t T = to_u64_sat(top_p * static_cast<float>(W));
+  return T == 0 ? 1 : T;
+}
+
+// Weight of value s of a list: 0 outside the window below the maximum.
+uint64_t weight_of(float s, float m) {
+  float d = s - m;
+  return d >= WINDOW ? fixed_weight(d) : 0;
+}
+
+}  // namespace
+
+// The noise rises with u, so a run's bound is the noise at its top plus a
+// margin far above the error of two logf calls.
+const float* noise_bounds() {
+  struct Table {
+    float b[NOISE_RUNS];
+    Table() {
+      for (uint32_t k = 0; k < NOISE_RUNS; ++k) {
+        float u = (static_cast<float>(((k + 1) << NOISE_SHIFT) - 1) + 0.5f) * 0x1p-23f;
+        b[k] = -::logf(-::logf(u)) + 1e-3f;
+      }
+    }
+  };
+  static const Table table;
+  return table.b;
+}
+
+uint32_t pick_row(const Params& p, const float* x, uint64_t seed, const Scans& sc) {
+  const uint64_t n = p.vocab;
+  if (p.inv_t == 0.0f) return static_cast<uint32_t>(sc.argmax(x, n));
+
+  const float inv_t = p.inv_t;
+  const bool cut_k = p.top_k != 0 && p.top_k < n;
+  const bool cut_p = p.top_p < 1.0f;
+
+  uint32_t hk[BINS];
+  if (cut_k) std::memset(hk, 0, sizeof hk);
+  const float m = sc.max_hist(x, n, inv_t, cut_k ? hk : nullptr);
+
+  Draw draw{m, 0, seed, noise_bounds()};
+  Buffer<uint32_t> list;  // candidate indices, increasing
+  uint64_t count = 0;
+  bool narrowed = false;
+  uint32_t tk = 0;
+
+  if (cut_k) {
+    uint64_t remaining = p.top_k;
+    uint32_t b1 = 0;
+    select_bin(hk, remaining, b1);  // top_k < n: always reached
+    list = Buffer<uint32_t>(n, false);
+    count = sc.gather(x, n, inv_t, b1 << 21, list.data());
+    narrowed = true;
+    tk = count_passes(x, inv_t, list.data(), count, b1 << 21, remaining);
+    // Keep the survivors of the cut: keys at or above tk.
+    uint64_t kept = 0;
+    for (uint64_t j = 0; j < count; ++j)
+      if (key_at(x, list[j], inv_t) >= tk) list[kept++] = list[j];
+    count = kept;
+  }
+
+  uint32_t tp = 0;
+  if (cut_p) {
+    uint64_t hw[BINS];
+    std::memset(hw, 0, sizeof hw);
+    uint64_t remaining = 0;
+    uint32_t b1 = 0;
+    bool reached = false;
+    if (cut_k) {
+      // Weights of the top-k survivors only; every other value has none.
+      uint64_t W = 0;
+      for (uint64_t j = 0; j < count; ++j) {
+        float s = x[list[j]] * inv_t;
+        uint64_t w = weight_of(s, m);
+        hw[order_key(s) >> 21] += w;
+        W += w;
+      }
+      remaining = mass_target(p.top_p, W);
+      reached = select_bin(hw, remaining, b1);
+    } else {
+      // First only the bins within TOP_SPAN of the maximum: values further
+      // down weigh less than 2^-17 of it each, so the target is nearly
+      // always reached in those bins, and then the bins below cannot change
+      // the outcome. Otherwise all bins, in a second scan.
+      const uint32_t lo_bin = order_key(m - TOP_SPAN) >> 21;
+      const uint64_t W = sc.weight_hist(x, n, inv_t, m, lo_bin, hw);
+      const uint64_t T = mass_target(p.top_p, W);
+      remaining = T;
+      reached = select_bin(hw, remaining, b1);
+      if (!reached && lo_bin > 0) {
+        std::memset(hw, 0, sizeof hw);
+        sc.weight_hist(x, n, inv_t, m, 0, hw);
+        remaining = T;
+        reached = select_bin(hw, remaining, b1);
+      }
+      if (reached) {
+        // Every later candidate has a key in or above bin b1.
+        list = Buffer<uint32_t>(n, false);
+        count = sc.gather(x, n, inv_t, b1 << 21, list.data());
+        narrowed = true;
+      }
+    }
+    // A first pass that never reaches the target leaves tp at 0.
+    if (reached) {
+      Buffer<uint32_t> keys(count + 8, false), w(count + 8, false);
+      uint64_t in_bin =
+          sc.bin_weights(x, inv_t, m, list.data(), count, b1, keys.data(), w.data());
+      tp = weight_passes(keys.data(), w.data(), in_bin, b1 << 21, remaining);
+    }
+  }
+
+  // Candidates: keys at or above t, values not more than 21 below m. t is 0
+  // or the key of a value of the row. When m is -inf every candidate scores
+  // -inf or NaN; when t lies above the key of +inf only NaN values remain.
+  // Either way no score beats -inf: the choice is 0.
+  const uint32_t t = tk > tp ? tk : tp;
+  draw.t = t;
+  if (m == -INFINITY || t > order_key(INFINITY)) return 0;
+  // Otherwise a value equal to m with a key at or above t (+0 where m is a
+  // zero of either sign) is a candidate. Starting from its score, vector
+  // filters drop every value whose score bound cannot reach it, and the rest
+  // pay for the two logarithms.
+  auto top = [&](uint64_t i) {
+    float s = x[i] * inv_t;
+    return s == m && order_key(s) >= t;
+  };
+  uint64_t j = 0;
+  if (narrowed) {
+    while (!top(list[j])) ++j;
+    draw.offer(x[list[j]] * inv_t, list[j]);
+  } else {
+    while (!top(j)) ++j;
+    draw.offer(x[j] * inv_t, j);
+    list = Buffer<uint32_t>(n, false);
+    count = sc.contenders(x, n, inv_t, draw.best, m, list.data());
+  }
+  count = sc.shortlist(x, inv_t, seed, draw.bound, draw.best, list.data(), count);
+  for (uint64_t c = 0; c < count; ++c) draw.offer(x[list[c]] * inv_t, list[c]);
+  return static_cast<uint32_t>(draw.choice);
+}
+
+int32_t sample_pick_with(const Scans& sc, const float* logits, uint64_t rows, uint64_t vocab,
+                         const uint64_t* seeds, uint32_t top_k, uint32_t* tokens,
+                         float temperature, float top_p, uint64_t threads) {
+  if (!logits || !seeds || !tokens) return ERR_NULL;
+  if (rows == 0 || vocab == 0 || !product_ok(rows, vocab) || vocab > MAX_VOCAB) return ERR_INVALID;
+  if (!std::isfinite(temperature) || !std::isfinite(top_p)) return ERR_INVALID;
+  uint64_t resolved = 0;
+  if (resolve_threads(threads, &resolved) != OK) return ERR_INVALID;
+
+  const Params p{vocab, top_k, temperature > 0.0f ? 1.0f / temperature : 0.0f, top_p};
+  auto row = [&](uint64_t r) { tokens[r] = pick_row(p, logits + r * vocab, seeds[r], sc); };
+  if (rows == 1 || resolved == 1) {
+    for (uint64_t r = 0; r < rows; ++r) row(r);
+  } else {
+    // Rows are independent: each writes its own slot and owns its storage.
+    parallel_for(rows, row);
+  }
+  return OK;
+}
+
+}  // namespace vok::sample
+
+namespace vok {
+
+int32_t sample_pick(const float* logits, uint64_t rows, uint64_t vocab, const uint64_t* seeds,
+                    uint32_t top_k, uint32_t* tokens, float temperature, float top_p,
+                    uint64_t threads) {
+  return sample::sample_pick_with(sample::best_scans(), logits, rows, vocab, seeds, top_k, tokens,
+                                  temperature, top_p, threads);
+}
+
+}  // namespace vok

@@ -1,0 +1,194 @@
+// Direct reads of a large file on disk into aligned and unaligned memory,
+// beside plain pread of 16 MiB blocks through the page cache (emptied of the
+// file before every run) with the same number of readers. The percent column
+// is relative to that baseline.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench.h"
+#include "vok_native.h"
+
+namespace vokbench {
+namespace {
+
+constexpr uint64_t MiB = uint64_t{1} << 20;
+constexpr uint64_t BLOCK16 = 16 * MiB;
+
+// Contents of block b of the file: cheap to regenerate for the check.
+void fill_block(uint8_t* p, uint64_t bytes, uint64_t b) {
+  uint64_t x = 0x9E3779B97F4A7C15ull * (b + 1);
+  for (uint64_t i = 0; i + 8 <= bytes; i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(p + i, &x, 8);
+  }
+}
+
+bool matches(const uint8_t* got, uint64_t size) {
+  std::vector<uint8_t> want(BLOCK16);
+  for (uint64_t b = 0; b * BLOCK16 < size; ++b) {
+    fill_block(want.data(), BLOCK16, b);
+    if (std::memcmp(got + b * BLOCK16, want.data(), std::min(BLOCK16, size - b * BLOCK16)) != 0) return false;
+  }
+  return true;
+}
+
+std::string bench_dir() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n <= 0) return ".";
+  std::string p(buf, static_cast<size_t>(n));
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos ? "." : p.substr(0, slash);
+}
+
+bool create_file(const std::string& path, uint64_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  std::vector<uint8_t> block(BLOCK16);
+  bool ok = true;
+  for (uint64_t b = 0; ok && b * BLOCK16 < size; ++b) {
+    fill_block(block.data(), BLOCK16, b);
+    uint64_t want = std::min(BLOCK16, size - b * BLOCK16), done = 0;
+    while (ok && done < want) {
+      ssize_t w = ::pwrite(fd, block.data() + done, want - done, static_cast<off_t>(b * BLOCK16 + done));
+      ok = w > 0;
+      if (ok) done += static_cast<uint64_t>(w);
+    }
+  }
+  // Written pages must be clean before the page cache can let go of them.
+  ok = ok && ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Drops the file's pages from the page cache.
+void drop_cache(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+// Median seconds of `reps` runs, the page cache emptied of the file before
+// each (outside the timing).
+template <class F>
+double median_cold(const std::string& path, int reps, F run) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> t;
+  for (int i = 0; i < reps; ++i) {
+    drop_cache(path);
+    auto s = Clock::now();
+    run();
+    t.push_back(std::chrono::duration<double>(Clock::now() - s).count());
+  }
+  std::nth_element(t.begin(), t.begin() + reps / 2, t.end());
+  return t[reps / 2];
+}
+
+// Plain pread of 16 MiB blocks by `readers` threads claiming blocks in turn.
+bool pread_blocks(const std::string& path, uint64_t size, uint8_t* dst, uint64_t readers) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::atomic<uint64_t> next{0};
+  std::atomic<bool> ok{true};
+  auto reader = [&] {
+    for (;;) {
+      uint64_t b = next.fetch_add(1);
+      if (b * BLOCK16 >= size) return;
+      uint64_t want = std::min(BLOCK16, size - b * BLOCK16), done = 0;
+      while (done < want) {
+        ssize_t n = ::pread(fd, dst + b * BLOCK16 + done, want - done, static_cast<off_t>(b * BLOCK16 + done));
+        if (n <= 0) { ok = false; return; }
+        done += static_cast<uint64_t>(n);
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (uint64_t k = 1; k < readers; ++k) threads.emplace_back(reader);
+  reader();
+  for (auto& t : threads) t.join();
+  ::close(fd);
+  return ok;
+}
+
+std::u16string to_u16(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+void direct_rows(Context& ctx) {
+  const uint64_t size = ctx.quick ? 256 * MiB : 1024 * MiB;
+  const std::string label = ctx.quick ? "256MiB" : "1GiB";
+  const uint64_t readers[] = {1, 4, 8};
+  bool any = false;
+  for (const char* kind : {"pread 16MiB blocks", "aligned", "unaligned"})
+    for (uint64_t k : readers)
+      any = any || ctx.wanted("direct", std::string(kind) + " " + label + " r" + std::to_string(k));
+  if (!any) return;
+
+  const std::string path = bench_dir() + "/vok-bench-direct.bin";
+  ctx.progress("direct: writing " + path);
+  if (!create_file(path, size)) {
+    std::fprintf(stderr, "vok-bench: cannot write %s; direct rows skipped\n", path.c_str());
+    ::unlink(path.c_str());
+    return;
+  }
+  void* mem = nullptr;
+  if (::posix_memalign(&mem, 4096, size + 4096) != 0) {
+    ::unlink(path.c_str());
+    return;
+  }
+  uint8_t* buf = static_cast<uint8_t*>(mem);
+  std::memset(buf, 0, size + 4096);  // fault the pages in before timing
+  const std::u16string wpath = to_u16(path);
+  const int64_t h = vok_open(reinterpret_cast<const uint16_t*>(wpath.c_str()));
+  const int reps = ctx.quick ? 3 : 5;
+  char note[64];
+
+  for (uint64_t k : readers) {
+    const std::string suffix = " " + label + " r" + std::to_string(k);
+    // The baseline is measured even when only the direct rows are wanted:
+    // their percent column refers to it.
+    ctx.progress("direct: pread baseline, " + std::to_string(k) + " reader(s)");
+    bool ok = true;
+    double tb = median_cold(path, reps, [&] { ok = pread_blocks(path, size, buf, k) && ok; });
+    const double base_bw = size / tb;
+    if (ctx.wanted("direct", "pread 16MiB blocks" + suffix)) {
+      std::snprintf(note, sizeof(note), "%.0f MB/s", base_bw / 1e6);
+      ctx.add({"direct", "pread 16MiB blocks" + suffix, k, tb, double(size), base_bw,
+               ok && matches(buf, size) ? "yes" : "NO", note});
+    }
+    for (uint64_t shift : {uint64_t{0}, uint64_t{1}}) {
+      const std::string name = (shift == 0 ? "aligned" : "unaligned") + suffix;
+      if (!ctx.wanted("direct", name)) continue;
+      ctx.progress("direct: " + name);
+      std::memset(buf, 0, size + 4096);
+      int32_t status = 0;
+      double t = median_cold(path, reps, [&] {
+        int32_t s = vok_read_at(h, 0, size, buf + shift, 0, k);
+        if (s != 0) status = s;
+      });
+      std::snprintf(note, sizeof(note), "%.0f MB/s", size / t / 1e6);
+      ctx.add({"direct", name, k, t, double(size), base_bw,
+               h >= 1 && status == 0 && matches(buf + shift, size) ? "yes" : "NO", note});
+    }
+  }
+  if (h >= 1) vok_close(h);
+  ::free(mem);
+  ::unlink(path.c_str());
+}
+
+}  // namespace
+
+VOK_BENCH_FAMILY("direct", 90, direct_rows);
+
+}  // namespace vokbench
