@@ -31,6 +31,7 @@ struct Options {
   gen::WeightFormat weights = gen::WeightFormat::Bf16;
   gen::CacheType kv = gen::CacheType::F32;
   uint64_t threads = 1;
+  bool ids = false;
 };
 
 const char* kUsage =
@@ -47,7 +48,8 @@ const char* kUsage =
     "  --weights FORMAT    bf16 | p12 | mxfp4 (default bf16)\n"
     "  --kv TYPE           key/value cache: f32 | bf16 (default f32)\n"
     "  --threads N         threads per library call, 0 = the library's default\n"
-    "                      pool (default 1)\n";
+    "                      pool (default 1)\n"
+    "  --ids               print token ids, one per line, instead of the text\n";
 
 [[noreturn]] void usage_error(const std::string& msg) {
   std::fprintf(stderr, "vok-generate: %s\n%s", msg.c_str(), kUsage);
@@ -81,6 +83,10 @@ Options parse(int argc, char** argv) {
     if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
       std::exit(0);
+    }
+    if (a == "--ids") {
+      o.ids = true;
+      continue;
     }
     if (a.size() > 1 && a[0] == '-') {
       if (i + 1 >= argc) usage_error("option " + a + " needs a value");
@@ -208,12 +214,12 @@ int run(const Options& o_in) {
     }
     ++pos;
     if (next == gen::kBos) break;  // BOS again ends the text
-    std::string piece = tok.decode(token, next);
+    std::string piece = o.ids ? std::to_string(next) + "\n" : tok.decode(token, next);
     std::fwrite(piece.data(), 1, piece.size(), stdout);
     std::fflush(stdout);
     token = next;
   }
-  std::fputc('\n', stdout);
+  if (!o.ids) std::fputc('\n', stdout);
   std::fflush(stdout);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
   print_stats(o, pos, generated, seconds, load_seconds);

@@ -16,24 +16,26 @@ const char* name(CacheType c) { return c == CacheType::F32 ? "f32" : "bf16"; }
 
 namespace {
 
-Matrix convert(const float* w, uint64_t rows, uint64_t cols, WeightFormat format,
-               const std::string& label) {
+// Under MXFP4 a matrix whose column count is not a multiple of 32 (the
+// block size) stays bf16; the caller reports it.
+Matrix convert(const float* w, uint64_t rows, uint64_t cols, WeightFormat format) {
   Matrix m;
   m.rows = rows;
   m.cols = cols;
-  m.format = format;
-  if (format == WeightFormat::Mxfp4 && cols % 32 != 0) {
-    std::fprintf(stderr, "vok-generate: %s (%llux%llu) stays bf16: %llu columns are not a "
-                 "multiple of 32\n", label.c_str(), static_cast<unsigned long long>(rows),
-                 static_cast<unsigned long long>(cols), static_cast<unsigned long long>(cols));
-    m.format = WeightFormat::Bf16;
-  }
+  m.format = format == WeightFormat::Mxfp4 && cols % 32 != 0 ? WeightFormat::Bf16 : format;
   switch (m.format) {
     case WeightFormat::Bf16: m.bf16 = to_bf16(w, rows * cols); break;
     case WeightFormat::P12: m.p12 = to_p12(to_bf16(w, rows * cols).data(), rows * cols); break;
     case WeightFormat::Mxfp4: m.mx = to_mxfp4(w, rows * cols); break;
   }
   return m;
+}
+
+void report_fallback(const Matrix& m, WeightFormat wanted, const char* what) {
+  if (m.format == wanted) return;
+  std::fprintf(stderr, "vok-generate: %s (%llux%llu) stays bf16: %llu columns are not a "
+               "multiple of 32\n", what, static_cast<unsigned long long>(m.rows),
+               static_cast<unsigned long long>(m.cols), static_cast<unsigned long long>(m.cols));
 }
 
 void rmsnorm(float* out, const float* x, const float* weight, uint64_t n) {
@@ -69,22 +71,31 @@ Model::Model(const Checkpoint& ck, WeightFormat format, CacheType cache, uint64_
   layers_.resize(c.n_layers);
   for (uint64_t l = 0; l < c.n_layers; ++l) {
     Layer& L = layers_[l];
-    auto slice = [&](const std::vector<float>& t, uint64_t rows, uint64_t cols, const char* nm) {
-      std::string label = "layer " + std::to_string(l) + " " + nm;
-      return convert(t.data() + l * rows * cols, rows, cols, format, label);
+    auto slice = [&](const std::vector<float>& t, uint64_t rows, uint64_t cols) {
+      return convert(t.data() + l * rows * cols, rows, cols, format);
     };
     L.rms_att.assign(ck.rms_att.begin() + l * c.dim, ck.rms_att.begin() + (l + 1) * c.dim);
     L.rms_ffn.assign(ck.rms_ffn.begin() + l * c.dim, ck.rms_ffn.begin() + (l + 1) * c.dim);
-    L.wq = slice(ck.wq, c.dim, c.dim, "wq");
-    L.wk = slice(ck.wk, c.kv_dim, c.dim, "wk");
-    L.wv = slice(ck.wv, c.kv_dim, c.dim, "wv");
-    L.wo = slice(ck.wo, c.dim, c.dim, "wo");
-    L.w1 = slice(ck.w1, c.hidden_dim, c.dim, "w1");
-    L.w2 = slice(ck.w2, c.dim, c.hidden_dim, "w2");
-    L.w3 = slice(ck.w3, c.hidden_dim, c.dim, "w3");
+    L.wq = slice(ck.wq, c.dim, c.dim);
+    L.wk = slice(ck.wk, c.kv_dim, c.dim);
+    L.wv = slice(ck.wv, c.kv_dim, c.dim);
+    L.wo = slice(ck.wo, c.dim, c.dim);
+    L.w1 = slice(ck.w1, c.hidden_dim, c.dim);
+    L.w2 = slice(ck.w2, c.dim, c.hidden_dim);
+    L.w3 = slice(ck.w3, c.hidden_dim, c.dim);
   }
   const std::vector<float>& cls = c.shared_classifier ? ck.token_embedding : ck.wcls;
-  classifier_ = convert(cls.data(), c.vocab_size, c.dim, format, "classifier");
+  classifier_ = convert(cls.data(), c.vocab_size, c.dim, format);
+  // Every layer has the same shapes: one line per kind of matrix.
+  const Layer& L0 = layers_[0];
+  report_fallback(L0.wq, format, "wq of every layer");
+  report_fallback(L0.wk, format, "wk of every layer");
+  report_fallback(L0.wv, format, "wv of every layer");
+  report_fallback(L0.wo, format, "wo of every layer");
+  report_fallback(L0.w1, format, "w1 of every layer");
+  report_fallback(L0.w2, format, "w2 of every layer");
+  report_fallback(L0.w3, format, "w3 of every layer");
+  report_fallback(classifier_, format, "the classifier");
 
   const uint64_t cache_elems = c.n_layers * c.kv_dim * positions_;
   if (cache_type_ == CacheType::F32) {
