@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -492,17 +491,22 @@ TEST(DirectHandle, ForkedChildCanUseTheTable) {
   const int64_t h = vok_open(u16(f.wpath));
   ASSERT_GE(h, 1);
   std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
   std::thread churn([&] {
-    while (!stop.load()) {
+    for (; !stop.load(); rounds++) {
+      // Table lookups alone hold the mutex most of the time; a fork follows
+      // right after the count of rounds moves, during these.
+      for (int i = 0; i < 20000; ++i) vok_close(-1);
       int64_t k = vok_open(u16(f.wpath));
       vok_close(k);
     }
   });
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 20; ++i) {
+    for (int seen = rounds.load(); rounds.load() < seen + 1;) std::this_thread::yield();
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      ::alarm(20);  // a deadlocked child dies of the alarm
+      ::alarm(5);  // a deadlocked child dies of the alarm
       uint8_t buf[8];
       int ok = vok_read_at(h, 4089, 8, buf, 0, 1) == 0 && std::memcmp(buf, f.data.data() + 4089, 8) == 0;
       int64_t k = vok_open(u16(f.wpath));

@@ -18,6 +18,14 @@
 namespace vok::attn {
 namespace {
 
+// Positions per block and heads per chunk of the blocked loop (see range).
+constexpr uint64_t kBlock = 8;
+constexpr uint64_t kChunk = 16;
+// Positions ahead whose key and value lines are prefetched, one request per
+// line as the current line is consumed; without it the kernel spends much of
+// its time waiting on memory.
+constexpr uint64_t kAhead = kBlock;
+
 inline __m512 load16(const float* p) { return _mm512_loadu_ps(p); }
 inline __m512 load16(const uint16_t* p) {
   __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -87,9 +95,6 @@ inline void score_block(const float* q, uint64_t hd, const E* k, float* out) {
   for (int j = 0; j < N; ++j) out[j] = tmp[j];
 }
 
-// Heads per chunk of the blocked loop (see below).
-constexpr uint64_t kChunkMax = 16;
-
 // Transposes 128-bit chunks: chunk i of result c is chunk c of input i.
 inline void transpose_chunks(__m512 a, __m512 b, __m512 c, __m512 d, __m512* x) {
   __m512 t0 = _mm512_shuffle_f32x4(a, b, 0x44), t1 = _mm512_shuffle_f32x4(a, b, 0xEE);
@@ -107,7 +112,7 @@ inline void transpose_chunks(__m512 a, __m512 b, __m512 c, __m512 d, __m512* x) 
 // l of the accumulator of (position i, head j), so adding x[0] ... x[15] one
 // after the other is each pair's sum in lane order.
 template <int N, class E>
-inline void score_block4(const float* q, uint64_t hd, const E* k, float (*out)[kChunkMax],
+inline void score_block4(const float* q, uint64_t hd, const E* k, float (*out)[kChunk],
                          uint64_t col, const E* pf) {
   const uint64_t nb = hd / 16;
   __m512 a[4][4];
@@ -166,13 +171,6 @@ inline void score_block4(const float* q, uint64_t hd, const E* k, float (*out)[k
 // operations are exactly those of the one-position-at-a-time loop: a rescale
 // multiplies by c before the position's fma, and a position without rescale
 // multiplies by 1, which changes no value.
-constexpr uint64_t kBlock = 8;
-constexpr uint64_t kChunk = kChunkMax;
-// Positions ahead whose key and value lines are prefetched, one request per
-// line as the current line is consumed: the hardware streamer alone stops at
-// every page boundary and leaves this kernel waiting on memory.
-constexpr uint64_t kAhead = kBlock;
-
 
 // Online softmax of `np` positions for `nh` heads; fills weights w and
 // rescale factors c (1 where the maximum did not rise). Returns whether any

@@ -3,8 +3,19 @@
 // and value row once); "identical" says whether the call gave the same bits
 // as running its work items one after the other on one thread with the same
 // slot split.
+//
+// This machine is shared, so the percent column compares with a read probe
+// timed in alternation with the calls of the row itself (same threads, same
+// moment), not with the probe taken once at start-up.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,9 +23,46 @@
 #include "bench.h"
 #include "frame/alloc.h"
 #include "frame/isa.h"
+#include "frame/pool.h"
 #include "vok_native.h"
 
 namespace {
+
+__attribute__((target("avx2"))) uint64_t read_range(const uint8_t* p, std::size_t n) {
+  __m256i a = _mm256_setzero_si256(), b = _mm256_setzero_si256();
+  for (std::size_t i = 0; i + 64 <= n; i += 64) {
+    a = _mm256_add_epi64(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
+    b = _mm256_add_epi64(b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32)));
+  }
+  a = _mm256_add_epi64(a, b);
+  uint64_t out[4];
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), a);
+  return out[0] + out[1] + out[2] + out[3];
+}
+
+// Read probe over `buf` with `threads` readers; returns bytes read.
+uint64_t probe(const vok::Buffer<uint8_t>& buf, uint64_t threads, std::atomic<uint64_t>& sink) {
+  if (threads < 2) {
+    sink += read_range(buf.data(), buf.size());
+    return buf.size();
+  }
+  const uint64_t pieces = threads * 16, piece = (buf.size() / pieces) & ~uint64_t{63};
+  vok::run_items(pieces, threads, [&](uint64_t i) {
+    sink.fetch_add(read_range(buf.data() + i * piece, piece), std::memory_order_relaxed);
+  });
+  return pieces * piece;
+}
+
+double seconds(const std::function<void()>& fn) {
+  auto t0 = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
 
 constexpr uint64_t kHeads = 32, kKvHeads = 8, kHeadDim = 128;
 
@@ -34,16 +82,14 @@ std::vector<float> sequential_same_split(const float* q, const E* k, const E* v,
   return out;
 }
 
+std::string row_name(const char* type, uint64_t seq);
+
 template <class E>
-void rows_for(vokbench::Context& ctx, const char* type, uint64_t seq) {
-  std::vector<uint64_t> thread_counts = {1, 2};
-  std::vector<std::string> names;
-  bool any = false;
-  for (uint64_t t : thread_counts) {
-    names.push_back(std::string(type) + " seq " + std::to_string(seq) + " 32/8 heads d128");
-    any = any || ctx.wanted("attn", names.back());
-  }
-  if (!any) return;
+void rows_for(vokbench::Context& ctx, const char* type, uint64_t seq,
+              const vok::Buffer<uint8_t>& probe_buf) {
+  const uint64_t thread_counts[] = {1, 2};
+  const std::string name = row_name(type, seq);
+  if (!ctx.wanted("attn", name)) return;
   const uint64_t n = kKvHeads * seq * kHeadDim;
   vok::Buffer<E> k(n, false), v(n, false);
   std::vector<float> q(kHeads * kHeadDim);
@@ -68,9 +114,7 @@ void rows_for(vokbench::Context& ctx, const char* type, uint64_t seq) {
   for (float& x : q) x = next();
   const float scale = 0.08838834764f;  // 1/sqrt(128)
   std::vector<float> out(kHeads * kHeadDim);
-  for (size_t i = 0; i < thread_counts.size(); ++i) {
-    const uint64_t t = thread_counts[i];
-    if (!ctx.wanted("attn", names[i])) continue;
+  for (const uint64_t t : thread_counts) {
     auto call = [&] {
       if constexpr (sizeof(E) == 4)
         vok_attn_decode_f32(q.data(), k.data(), v.data(), seq, kHeads, kKvHeads, kHeadDim,
@@ -81,23 +125,49 @@ void rows_for(vokbench::Context& ctx, const char* type, uint64_t seq) {
     };
     vokbench::Row row;
     row.family = "attn";
-    row.name = names[i];
+    row.name = name;
     row.threads = t;
-    row.median_s = vokbench::Context::time_median(call, ctx.quick ? 0.3 : 1.0);
+    // Alternate probe and call; medians of each.
+    std::atomic<uint64_t> sink{0};
+    call();
+    uint64_t probe_bytes = probe(probe_buf, t, sink);
+    std::vector<double> tp, ta;
+    const int rounds = ctx.quick ? 5 : 11;
+    for (int r = 0; r < rounds; ++r) {
+      tp.push_back(seconds([&] { probe(probe_buf, t, sink); }));
+      ta.push_back(seconds(call));
+      ta.push_back(seconds(call));
+    }
+    row.median_s = median(ta);
+    row.ref_bw = static_cast<double>(probe_bytes) / median(tp);
     row.bytes = 2.0 * static_cast<double>(n) * sizeof(E);
     std::vector<float> seqref = sequential_same_split(q.data(), k.data(), v.data(), seq, scale, t);
     call();
     row.identical = vokbench::same_bits(seqref.data(), out.data(), out.size()) ? "yes" : "NO";
     vok::attn::SlotSplit sp = vok::attn::split_slots(seq, kKvHeads, t);
-    row.note = std::to_string(kKvHeads * sp.slots) + " items";
+    char note[96];
+    std::snprintf(note, sizeof note, "%llu items; probe %.2f GB/s alongside",
+                  static_cast<unsigned long long>(kKvHeads * sp.slots), row.ref_bw / 1e9);
+    row.note = note;
     ctx.add(row);
   }
 }
 
+std::string row_name(const char* type, uint64_t seq) {
+  return std::string(type) + " seq " + std::to_string(seq) + " 32/8 heads d128";
+}
+
 void attn_family(vokbench::Context& ctx) {
+  bool any = false;
+  for (uint64_t seq : {4096, 32768})
+    for (const char* type : {"f32", "bf16"}) any = any || ctx.wanted("attn", row_name(type, seq));
+  if (!any) return;
+  const uint64_t probe_bytes = ctx.quick ? (uint64_t{256} << 20) : (uint64_t{1} << 30);
+  vok::Buffer<uint8_t> probe_buf(probe_bytes, false);
+  std::memset(probe_buf.data(), 1, probe_bytes);
   for (uint64_t seq : {4096, 32768}) {
-    rows_for<float>(ctx, "f32", seq);
-    rows_for<uint16_t>(ctx, "bf16", seq);
+    rows_for<float>(ctx, "f32", seq, probe_buf);
+    rows_for<uint16_t>(ctx, "bf16", seq, probe_buf);
   }
 }
 

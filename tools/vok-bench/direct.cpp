@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,20 +82,27 @@ void drop_cache(const std::string& path) {
   ::close(fd);
 }
 
-// Median seconds of `reps` runs, the page cache emptied of the file before
-// each (outside the timing).
-template <class F>
-double median_cold(const std::string& path, int reps, F run) {
+// Runs every variant `reps` times in turn, the page cache emptied of the
+// file before each run (outside the timing), and returns the median seconds
+// of each. Taking turns spreads the drift of a shared disk over all variants.
+std::vector<double> medians_cold(const std::string& path, int reps,
+                                 const std::vector<std::function<void()>>& variants) {
   using Clock = std::chrono::steady_clock;
-  std::vector<double> t;
+  std::vector<std::vector<double>> t(variants.size());
   for (int i = 0; i < reps; ++i) {
-    drop_cache(path);
-    auto s = Clock::now();
-    run();
-    t.push_back(std::chrono::duration<double>(Clock::now() - s).count());
+    for (size_t v = 0; v < variants.size(); ++v) {
+      drop_cache(path);
+      auto s = Clock::now();
+      variants[v]();
+      t[v].push_back(std::chrono::duration<double>(Clock::now() - s).count());
+    }
   }
-  std::nth_element(t.begin(), t.begin() + reps / 2, t.end());
-  return t[reps / 2];
+  std::vector<double> out;
+  for (auto& tv : t) {
+    std::nth_element(tv.begin(), tv.begin() + reps / 2, tv.end());
+    out.push_back(tv[reps / 2]);
+  }
+  return out;
 }
 
 // Plain pread of 16 MiB blocks by `readers` threads claiming blocks in turn.
@@ -151,35 +159,40 @@ void direct_rows(Context& ctx) {
   std::memset(buf, 0, size + 4096);  // fault the pages in before timing
   const std::u16string wpath = to_u16(path);
   const int64_t h = vok_open(reinterpret_cast<const uint16_t*>(wpath.c_str()));
-  const int reps = ctx.quick ? 3 : 5;
+  const int reps = ctx.quick ? 3 : 7;
   char note[64];
 
   for (uint64_t k : readers) {
     const std::string suffix = " " + label + " r" + std::to_string(k);
-    // The baseline is measured even when only the direct rows are wanted:
-    // their percent column refers to it.
-    ctx.progress("direct: pread baseline, " + std::to_string(k) + " reader(s)");
-    bool ok = true;
-    double tb = median_cold(path, reps, [&] { ok = pread_blocks(path, size, buf, k) && ok; });
-    const double base_bw = size / tb;
-    if (ctx.wanted("direct", "pread 16MiB blocks" + suffix)) {
-      std::snprintf(note, sizeof(note), "%.0f MB/s", base_bw / 1e6);
-      ctx.add({"direct", "pread 16MiB blocks" + suffix, k, tb, double(size), base_bw,
-               ok && matches(buf, size) ? "yes" : "NO", note});
-    }
+    const std::string names[3] = {"pread 16MiB blocks" + suffix, "aligned" + suffix, "unaligned" + suffix};
+    if (!ctx.wanted("direct", names[0]) && !ctx.wanted("direct", names[1]) && !ctx.wanted("direct", names[2]))
+      continue;
+    // The baseline runs even when only the direct rows are wanted: their
+    // percent column refers to it. All variants share one buffer, so each
+    // variant's bytes are checked after one more untimed run of it.
+    ctx.progress("direct: " + std::to_string(k) + " reader(s)");
+    bool ok[3] = {true, true, true};
+    std::vector<std::function<void()>> variants = {
+        [&] { ok[0] = pread_blocks(path, size, buf, k) && ok[0]; }};
     for (uint64_t shift : {uint64_t{0}, uint64_t{1}}) {
-      const std::string name = (shift == 0 ? "aligned" : "unaligned") + suffix;
-      if (!ctx.wanted("direct", name)) continue;
-      ctx.progress("direct: " + name);
-      std::memset(buf, 0, size + 4096);
-      int32_t status = 0;
-      double t = median_cold(path, reps, [&] {
-        int32_t s = vok_read_at(h, 0, size, buf + shift, 0, k);
-        if (s != 0) status = s;
+      if (!ctx.wanted("direct", names[1 + shift])) continue;
+      variants.push_back([&, shift] {
+        ok[1 + shift] = h >= 1 && vok_read_at(h, 0, size, buf + shift, 0, k) == 0 && ok[1 + shift];
       });
-      std::snprintf(note, sizeof(note), "%.0f MB/s", size / t / 1e6);
-      ctx.add({"direct", name, k, t, double(size), base_bw,
-               h >= 1 && status == 0 && matches(buf + shift, size) ? "yes" : "NO", note});
+    }
+    const std::vector<double> t = medians_cold(path, reps, variants);
+    const double base_bw = size / t[0];
+    size_t v = 0;
+    for (int row = 0; row < 3; ++row) {
+      if (!ctx.wanted("direct", names[row])) continue;
+      if (row > 0) ++v;
+      const double tr = row == 0 ? t[0] : t[v];
+      // Check the bytes of this variant with one more run.
+      std::memset(buf, 0, size + 4096);
+      variants[row == 0 ? 0 : v]();
+      const bool same = ok[row] && matches(buf + (row == 2 ? 1 : 0), size);
+      std::snprintf(note, sizeof(note), "%.0f MB/s", size / tr / 1e6);
+      ctx.add({"direct", names[row], k, tr, double(size), base_bw, same ? "yes" : "NO", note});
     }
   }
   if (h >= 1) vok_close(h);
