@@ -99,7 +99,8 @@ Config parse_header(const int32_t raw[7], uint64_t file_size) {
     bool bad = i == 5 ? raw[i] == 0 || raw[i] == INT32_MIN : raw[i] <= 0;
     if (bad) {
       throw Failure(std::string("checkpoint header: ") + names[i] + " is " +
-                    std::to_string(raw[i]) + (i == 5 ? " (must not be zero)" : " (must be positive)"));
+                    std::to_string(raw[i]) +
+                    (i == 5 ? " (must not be zero)" : " (must be positive)"));
     }
   }
   Config c;
@@ -129,15 +130,15 @@ Config parse_header(const int32_t raw[7], uint64_t file_size) {
   // Floats in file order, with checked arithmetic: a crafted header must not
   // wrap around to a small, plausible size.
   const uint64_t L = c.n_layers;
-  uint64_t floats = mul(c.vocab_size, c.dim);              // token_embedding
-  floats = add(floats, mul(L, c.dim));                      // rms_att
-  floats = add(floats, mul(L, mul(c.dim, c.dim)));          // wq
-  floats = add(floats, mul(2, mul(L, mul(c.kv_dim, c.dim))));  // wk, wv
-  floats = add(floats, mul(L, mul(c.dim, c.dim)));          // wo
-  floats = add(floats, mul(L, c.dim));                      // rms_ffn
+  uint64_t floats = mul(c.vocab_size, c.dim);                      // token_embedding
+  floats = add(floats, mul(L, c.dim));                             // rms_att
+  floats = add(floats, mul(L, mul(c.dim, c.dim)));                 // wq
+  floats = add(floats, mul(2, mul(L, mul(c.kv_dim, c.dim))));      // wk, wv
+  floats = add(floats, mul(L, mul(c.dim, c.dim)));                 // wo
+  floats = add(floats, mul(L, c.dim));                             // rms_ffn
   floats = add(floats, mul(3, mul(L, mul(c.hidden_dim, c.dim))));  // w1, w2, w3
-  floats = add(floats, c.dim);                              // rms_final
-  floats = add(floats, mul(c.seq_len, c.head_size));        // two unused tables of seq_len*hs/2
+  floats = add(floats, c.dim);                                     // rms_final
+  floats = add(floats, mul(c.seq_len, c.head_size));  // two unused tables of seq_len*hs/2
   if (!c.shared_classifier) floats = add(floats, mul(c.vocab_size, c.dim));  // wcls
   c.file_bytes = add(28, mul(4, floats));
   if (file_size < c.file_bytes) {

@@ -46,8 +46,7 @@ Config parse_header(const int32_t raw[7], uint64_t file_size);
 // the token embedding.
 struct Checkpoint {
   Config cfg;
-  std::vector<float> token_embedding, rms_att, wq, wk, wv, wo, rms_ffn, w1, w2, w3, rms_final,
-      wcls;
+  std::vector<float> token_embedding, rms_att, wq, wk, wv, wo, rms_ffn, w1, w2, w3, rms_final, wcls;
 };
 
 // Reads and checks a checkpoint: one read per tensor; every weight must be

@@ -67,12 +67,18 @@ class Stats {
 
   static const char* status_text(int64_t status) {
     switch (status) {
-      case -1: return "null pointer";
-      case -6: return "invalid argument";
-      case -7: return "internal fault";
-      case -8: return "input/output failure";
-      case -9: return "range beyond the end of the file";
-      default: return "unknown status";
+      case -1:
+        return "null pointer";
+      case -6:
+        return "invalid argument";
+      case -7:
+        return "internal fault";
+      case -8:
+        return "input/output failure";
+      case -9:
+        return "range beyond the end of the file";
+      default:
+        return "unknown status";
     }
   }
 

@@ -42,8 +42,7 @@ P12 to_p12(const uint16_t* w, uint64_t n) {
   for (uint64_t i = 0; i < n; ++i) count[w[i] >> 8] += 1;
   std::array<int, 256> order;
   for (int b = 0; b < 256; ++b) order[b] = b;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](int a, int b) { return count[a] > count[b]; });
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return count[a] > count[b]; });
   std::array<int, 256> code_of;
   code_of.fill(-1);
   P12 p;
@@ -74,15 +73,21 @@ uint8_t e2m1_code(float v) {
   uint8_t sign = std::signbit(v) ? 8 : 0;
   float a = std::fabs(v);
   if (std::isnan(a)) return 0;
-  uint8_t code;
-  if (a <= 0.25f) code = 0;         // 0.25 -> 0 (even)
-  else if (a < 0.75f) code = 1;
-  else if (a <= 1.25f) code = 2;  // 0.75 -> 2 (even), 1.25 -> 2 (even)
-  else if (a < 1.75f) code = 3;
-  else if (a <= 2.5f) code = 4;   // 1.75 -> 4, 2.5 -> 4
-  else if (a < 3.5f) code = 5;
-  else if (a <= 5.0f) code = 6;   // 3.5 -> 6, 5 -> 6
-  else code = 7;                  // saturate at 6
+  // Upper bound of each code's interval; a midpoint belongs to the even
+  // code: 0.25 -> 0, 0.75 and 1.25 -> 2, 1.75 and 2.5 -> 4, 3.5 and 5 -> 6.
+  struct Bound {
+    float limit;
+    bool inclusive;
+  };
+  static const Bound kBounds[7] = {{0.25f, true}, {0.75f, false}, {1.25f, true}, {1.75f, false},
+                                   {2.5f, true},  {3.5f, false},  {5.0f, true}};
+  uint8_t code = 7;  // beyond 5: saturate at 6
+  for (uint8_t c = 0; c < 7; ++c) {
+    if (a < kBounds[c].limit || (kBounds[c].inclusive && a == kBounds[c].limit)) {
+      code = c;
+      break;
+    }
+  }
   return static_cast<uint8_t>(sign | code);
 }
 

@@ -91,31 +91,45 @@ Options parse(int argc, char** argv) {
     if (a.size() > 1 && a[0] == '-') {
       if (i + 1 >= argc) usage_error("option " + a + " needs a value");
       const char* v = argv[++i];
-      if (a == "-z") o.tokenizer = v;
-      else if (a == "-i") o.prompt = v;
-      else if (a == "-t") {
+      if (a == "-z") {
+        o.tokenizer = v;
+      } else if (a == "-i") {
+        o.prompt = v;
+      } else if (a == "-t") {
         o.temperature = static_cast<float>(parse_number("-t", v));
         if (o.temperature < 0) usage_error("temperature must not be negative");
       } else if (a == "-p") {
         o.top_p = static_cast<float>(parse_number("-p", v));
         if (!(o.top_p > 0 && o.top_p <= 1)) usage_error("top-p must be in (0, 1]");
-      } else if (a == "-k") o.top_k = static_cast<uint32_t>(parse_count("-k", v, UINT32_MAX));
-      else if (a == "-s") {
+      } else if (a == "-k") {
+        o.top_k = static_cast<uint32_t>(parse_count("-k", v, UINT32_MAX));
+      } else if (a == "-s") {
         o.seed = parse_count("-s", v, UINT64_MAX);
         o.seed_given = true;
-      } else if (a == "-n") o.steps = parse_count("-n", v, UINT64_MAX);
-      else if (a == "--threads") o.threads = parse_count("--threads", v, 1024);
-      else if (a == "--weights") {
+      } else if (a == "-n") {
+        o.steps = parse_count("-n", v, UINT64_MAX);
+      } else if (a == "--threads") {
+        o.threads = parse_count("--threads", v, 1024);
+      } else if (a == "--weights") {
         std::string f = v;
-        if (f == "bf16") o.weights = gen::WeightFormat::Bf16;
-        else if (f == "p12") o.weights = gen::WeightFormat::P12;
-        else if (f == "mxfp4") o.weights = gen::WeightFormat::Mxfp4;
-        else usage_error("--weights takes bf16, p12 or mxfp4, not '" + f + "'");
+        if (f == "bf16") {
+          o.weights = gen::WeightFormat::Bf16;
+        } else if (f == "p12") {
+          o.weights = gen::WeightFormat::P12;
+        } else if (f == "mxfp4") {
+          o.weights = gen::WeightFormat::Mxfp4;
+        } else {
+          usage_error("--weights takes bf16, p12 or mxfp4, not '" + f + "'");
+        }
       } else if (a == "--kv") {
         std::string f = v;
-        if (f == "f32") o.kv = gen::CacheType::F32;
-        else if (f == "bf16") o.kv = gen::CacheType::Bf16;
-        else usage_error("--kv takes f32 or bf16, not '" + f + "'");
+        if (f == "f32") {
+          o.kv = gen::CacheType::F32;
+        } else if (f == "bf16") {
+          o.kv = gen::CacheType::Bf16;
+        } else {
+          usage_error("--kv takes f32 or bf16, not '" + f + "'");
+        }
       } else {
         usage_error("unknown option " + a);
       }
@@ -142,8 +156,8 @@ void print_stats(const Options& o, uint64_t positions, uint64_t generated, doubl
                  double load_seconds) {
   const gen::Stats& st = gen::Stats::global();
   std::fprintf(stderr,
-               "\nvok-generate: %" PRIu64 " positions (%" PRIu64 " generated) in %.3f s: "
-               "%.1f tokens/s\n",
+               "\nvok-generate: %" PRIu64 " positions (%" PRIu64
+               " generated) in %.3f s: %.1f tokens/s\n",
                positions, generated, seconds, seconds > 0 ? positions / seconds : 0.0);
   std::fprintf(stderr, "  weights %s, cache %s, threads %" PRIu64 ", load %.3f s\n",
                gen::name(o.weights), gen::name(o.kv), o.threads, load_seconds);
@@ -172,7 +186,9 @@ int run(const Options& o_in) {
 
   if (o.steps == 0 || o.steps > c.seq_len) {
     if (o.steps > c.seq_len) {
-      std::fprintf(stderr, "vok-generate: %" PRIu64 " steps cut to the model's sequence length %" PRIu64 "\n",
+      std::fprintf(stderr,
+                   "vok-generate: %" PRIu64 " steps cut to the model's sequence length %" PRIu64
+                   "\n",
                    o.steps, c.seq_len);
     }
     o.steps = c.seq_len;
@@ -185,8 +201,9 @@ int run(const Options& o_in) {
   if (!o.seed_given) {
     o.seed = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
   }
-  std::fprintf(stderr, "vok-generate: dim %" PRIu64 ", %" PRIu64 " layers, %" PRIu64
-               " heads (%" PRIu64 " kv), vocab %" PRIu64 ", seed %" PRIu64 "\n",
+  std::fprintf(stderr,
+               "vok-generate: dim %" PRIu64 ", %" PRIu64 " layers, %" PRIu64 " heads (%" PRIu64
+               " kv), vocab %" PRIu64 ", seed %" PRIu64 "\n",
                c.dim, c.n_layers, c.n_heads, c.n_kv_heads, c.vocab_size, o.seed);
 
   gen::Model model(ck, o.weights, o.kv, o.steps, o.threads);

@@ -24,17 +24,25 @@ Matrix convert(const float* w, uint64_t rows, uint64_t cols, WeightFormat format
   m.cols = cols;
   m.format = format == WeightFormat::Mxfp4 && cols % 32 != 0 ? WeightFormat::Bf16 : format;
   switch (m.format) {
-    case WeightFormat::Bf16: m.bf16 = to_bf16(w, rows * cols); break;
-    case WeightFormat::P12: m.p12 = to_p12(to_bf16(w, rows * cols).data(), rows * cols); break;
-    case WeightFormat::Mxfp4: m.mx = to_mxfp4(w, rows * cols); break;
+    case WeightFormat::Bf16:
+      m.bf16 = to_bf16(w, rows * cols);
+      break;
+    case WeightFormat::P12:
+      m.p12 = to_p12(to_bf16(w, rows * cols).data(), rows * cols);
+      break;
+    case WeightFormat::Mxfp4:
+      m.mx = to_mxfp4(w, rows * cols);
+      break;
   }
   return m;
 }
 
 void report_fallback(const Matrix& m, WeightFormat wanted, const char* what) {
   if (m.format == wanted) return;
-  std::fprintf(stderr, "vok-generate: %s (%llux%llu) stays bf16: %llu columns are not a "
-               "multiple of 32\n", what, static_cast<unsigned long long>(m.rows),
+  std::fprintf(stderr,
+               "vok-generate: %s (%llux%llu) stays bf16: %llu columns are not a "
+               "multiple of 32\n",
+               what, static_cast<unsigned long long>(m.rows),
                static_cast<unsigned long long>(m.cols), static_cast<unsigned long long>(m.cols));
 }
 
@@ -135,8 +143,8 @@ void Model::apply(std::initializer_list<const Matrix*> ms, const float* x,
     }
     std::vector<float*> y(ys);
     st.call("vok_gemv_bf16_group", [&] {
-      return vok_gemv_bf16_group(count, w.data(), rows.data(), cols.data(), xs.data(),
-                                 batch.data(), y.data(), threads_);
+      return vok_gemv_bf16_group(count, w.data(), rows.data(), cols.data(), xs.data(), batch.data(),
+                                 y.data(), threads_);
     });
     return;
   }
@@ -168,16 +176,16 @@ void Model::apply(std::initializer_list<const Matrix*> ms, const float* x,
         break;
       case WeightFormat::Mxfp4:
         st.call("vok_gemv_mxfp4_rows", [&] {
-          return vok_gemv_mxfp4_rows(m->mx.codes.data(), m->mx.scales.data(), m->rows, m->cols,
-                                     x, 1, out, threads_);
+          return vok_gemv_mxfp4_rows(m->mx.codes.data(), m->mx.scales.data(), m->rows, m->cols, x,
+                                     1, out, threads_);
         });
         break;
       case WeightFormat::P12: {
         const P12& p = m->p12;
         st.call("vok_gemv_p12_rows", [&] {
-          return vok_gemv_p12_rows(p.lo.data(), p.codes.data(), p.hi_table.data(),
-                                   p.esc_pos.data(), p.esc_hi.data(), p.esc_pos.size(), m->rows,
-                                   m->cols, x, 1, out, threads_);
+          return vok_gemv_p12_rows(p.lo.data(), p.codes.data(), p.hi_table.data(), p.esc_pos.data(),
+                                   p.esc_hi.data(), p.esc_pos.size(), m->rows, m->cols, x, 1, out,
+                                   threads_);
         });
         break;
       }

@@ -85,7 +85,8 @@ std::vector<uint32_t> Tokenizer::encode(const std::string& text) const {
     if (it != ids_.end()) {
       toks.push_back(it->second);
     } else {
-      for (size_t k = 0; k < len; ++k) toks.push_back(byte_token(static_cast<unsigned char>(s[i + k])));
+      for (size_t k = 0; k < len; ++k)
+        toks.push_back(byte_token(static_cast<unsigned char>(s[i + k])));
     }
     i += len;
   }
