@@ -64,6 +64,13 @@ void BM_mx4(benchmark::State& st) {
   run(st, Mx4{q.data(), s.data(), 0}, rows * cols / 2.0 + rows * cols / 32.0, rows, cols);
 }
 
+void BM_mx4_ggml(benchmark::State& st) {
+  const uint64_t rows = st.range(1), cols = 4096;
+  std::vector<uint8_t> q = bytes(rows * cols / 32 * 17, 2);
+  for (uint64_t b = 0; b < rows * cols / 32; ++b) q[b * 17] = 120;
+  run(st, Mx4{q.data(), nullptr, 1}, rows * cols / 32 * 17.0, rows, cols);
+}
+
 void BM_p12(benchmark::State& st) {
   const uint64_t rows = st.range(1), cols = 4096;
   std::vector<uint8_t> lo = bytes(rows * cols, 3), codes = bytes(rows * cols / 2, 4);
@@ -82,6 +89,7 @@ void args(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_bf16)->Apply(args)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_mx4)->Apply(args)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_mx4_ggml)->Apply(args)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_p12)->Apply(args)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -21,11 +21,26 @@
 
 namespace {
 
+const uint64_t kCounts[] = {0, 1, 2, 3, 4, 5, 8};
+
 // One export call on fixed inputs, writing into an output buffer of bytes.
+// Attention rounds differently for each slot split, so its results are
+// compared with a single-threaded run of the same thread count; every other
+// export must give the same bits at any thread count.
 struct Job {
   std::string name;
   std::function<int32_t(uint64_t threads, std::vector<uint8_t>& out)> run;
-  std::vector<uint8_t> expected;
+  bool split_dependent = false;
+  std::vector<std::vector<uint8_t>> expected;  // by index into kCounts, or [0] for all
+
+  void prepare() {
+    expected.assign(split_dependent ? std::size(kCounts) : 1, {});
+    for (size_t i = 0; i < expected.size(); ++i)
+      ASSERT_EQ(run(split_dependent ? kCounts[i] : 1, expected[i]), 0) << name;
+  }
+  const std::vector<uint8_t>& want(size_t count_index) const {
+    return expected[split_dependent ? count_index : 0];
+  }
 };
 
 std::vector<uint16_t> wpath(const std::string& s) {
@@ -139,12 +154,12 @@ std::vector<Job> make_jobs(Fixtures& f) {
                     return vok_attn_decode_f32(f.q.data(), f.kf.data(), f.vf.data(), f.seq, f.kv * f.group, f.kv,
                                                f.hd, f.seq * f.hd, f.seq * f.hd, 0.125f,
                                                as<float>(o, f.q.size()), t);
-                  }});
+                  }, true});
   jobs.push_back({"attn_bf16", [&f](uint64_t t, std::vector<uint8_t>& o) {
                     return vok_attn_decode_bf16(f.q.data(), f.kb.data(), f.vb.data(), f.seq, f.kv * f.group, f.kv,
                                                 f.hd, f.seq * f.hd, f.seq * f.hd, 0.125f,
                                                 as<float>(o, f.q.size()), t);
-                  }});
+                  }, true});
   jobs.push_back({"delta", [&f](uint64_t t, std::vector<uint8_t>& o) {
                     // Works on private copies of the state so calls are independent.
                     size_t n_out = f.vh * f.vd;
@@ -176,20 +191,20 @@ TEST(Stress, ConcurrentCallsMatchSingleThreaded) {
   Fixtures f;
   ASSERT_GE(f.handle, 1);
   std::vector<Job> jobs = make_jobs(f);
-  for (Job& j : jobs) ASSERT_EQ(j.run(1, j.expected), 0) << j.name;
+  for (Job& j : jobs) j.prepare();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   std::atomic<uint64_t> calls{0};
   std::atomic<int> failures{0};
   std::vector<std::thread> hosts;
   for (int h = 0; h < 16; ++h) {
     hosts.emplace_back([&, h] {
-      static const uint64_t counts[] = {0, 1, 2, 3, 4, 5, 8};
       std::vector<uint8_t> out;
       // Bounded both in time and in count, so slow sanitizer builds stop too.
       for (uint64_t k = 0; k < 400 && std::chrono::steady_clock::now() < deadline; ++k) {
         Job& j = jobs[(h + k) % jobs.size()];
-        uint64_t t = counts[(h * 7 + k) % 7];
-        if (j.run(t, out) != 0 || out != j.expected) {
+        size_t ci = (h * 7 + k) % std::size(kCounts);
+        uint64_t t = kCounts[ci];
+        if (j.run(t, out) != 0 || out != j.want(ci)) {
           ADD_FAILURE() << j.name << " with " << t << " threads differs from the single-threaded result";
           failures.fetch_add(1);
           return;
@@ -261,17 +276,16 @@ TEST(Stress, PoolRequestsKeepOnePoolPerCount) {
 TEST(Stress, ForkedChildRunsEveryExport) {
   Fixtures f;
   std::vector<Job> jobs = make_jobs(f);
-  for (Job& j : jobs) ASSERT_EQ(j.run(2, j.expected), 0) << j.name;  // pools exist now
-  for (Job& j : jobs) ASSERT_EQ(j.run(3, j.expected), 0) << j.name;
+  for (Job& j : jobs) j.prepare();  // pools exist now
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     alarm(60);  // a hang in the child fails the test instead of blocking it
     std::vector<uint8_t> out;
     int bad = 0;
-    for (uint64_t t : {0ull, 2ull, 3ull, 1ull})
+    for (size_t ci : {0, 2, 3, 1})
       for (Job& j : jobs)
-        if (j.run(t, out) != 0 || out != j.expected) ++bad;
+        if (j.run(kCounts[ci], out) != 0 || out != j.want(ci)) ++bad;
     _exit(bad == 0 ? 0 : 1);
   }
   int status = 0;

@@ -77,7 +77,13 @@ bool spin_until(std::chrono::microseconds limit, Pred pred) {
   for (unsigned k = 1;; ++k) {
     if (pred()) return true;
     _mm_pause();
-    if ((k & 31) == 0 && Clock::now() >= deadline) return pred();
+    if ((k & 31) == 0) {
+      if (Clock::now() >= deadline) return pred();
+      // Give the core away now and then: with as many spinning workers as
+      // CPUs, a caller that was just woken (or more workers than CPUs) would
+      // otherwise wait for the whole spin to end before it runs.
+      sched_yield();
+    }
   }
 }
 
