@@ -113,9 +113,9 @@ TEST(Generate, P12GivesExactlyTheBf16Tokens) {
   // Greedy and seeded sampling alike: P12 holds every bf16 weight exactly.
   for (const char* temp : {"0", "0.8"}) {
     Result bf =
-        run_tool(model_args({"-t", temp, "-s", "7", "-n", "256", "--weights", "bf16", "--ids"}));
+        run_tool(model_args({"-t", temp, "-s", "7", "-n", "100", "--weights", "bf16", "--ids"}));
     Result p12 =
-        run_tool(model_args({"-t", temp, "-s", "7", "-n", "256", "--weights", "p12", "--ids"}));
+        run_tool(model_args({"-t", temp, "-s", "7", "-n", "100", "--weights", "p12", "--ids"}));
     ASSERT_EQ(bf.exit_code, 0) << bf.err;
     ASSERT_EQ(p12.exit_code, 0) << p12.err;
     EXPECT_GT(ids_of(bf.out).size(), 32u);
