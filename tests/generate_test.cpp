@@ -51,6 +51,17 @@ fs::path scratch_dir() {
   return dir;
 }
 
+// Removes the scratch folder when the suite ends.
+class ScratchCleanup : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(fs::temp_directory_path() / ("vok-generate-test-" + std::to_string(getpid())),
+                   ec);
+  }
+};
+const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new ScratchCleanup);
+
 // Runs the tool with `args`; isa: "" keeps the caller's VOK_NATIVE_ISA,
 // "auto" removes it, anything else sets it.
 Result run_tool(const std::vector<std::string>& args, const std::string& isa = "") {
