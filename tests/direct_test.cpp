@@ -497,8 +497,12 @@ TEST(DirectHandle, ForkedChildCanUseTheTable) {
       // Table lookups alone hold the mutex most of the time; a fork follows
       // right after the count of rounds moves, during these.
       for (int i = 0; i < 20000; ++i) vok_close(-1);
+#if !defined(__SANITIZE_ADDRESS__)
+      // (AddressSanitizer's allocator is not fork-safe, unlike the C
+      // library's: a fork inside an open's allocation would hang the child.)
       int64_t k = vok_open(u16(f.wpath));
       vok_close(k);
+#endif
     }
   });
   for (int i = 0; i < 20; ++i) {

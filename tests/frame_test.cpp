@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <stdexcept>
@@ -269,9 +270,13 @@ TEST(Pools, FailedBuildFallsBackAndRetries) {
 TEST(Pools, ForkedChildRebuildsPools) {
   vok::run_items(16, 3, [](uint64_t) {});
   vok::run_items(16, 2, [](uint64_t) {});
+  // Let the workers drop their last references first: a sanitizer's
+  // allocator, unlike the C library's, is not made safe across fork.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    alarm(60);  // a hang in the child fails the test instead of blocking it
     std::atomic<int> n{0};
     vok::run_items(16, 3, [&](uint64_t) { n.fetch_add(1); });
     vok::run_items(16, 2, [&](uint64_t) { n.fetch_add(1); });
