@@ -254,6 +254,29 @@ TEST(Stress, OpenReadCloseRaces) {
   EXPECT_EQ(bad.load(), 0);
 }
 
+TEST(Stress, ForkedChildRunsEveryExport) {
+  Fixtures f;
+  std::vector<Job> jobs = make_jobs(f);
+  for (Job& j : jobs) j.prepare();  // pools exist now
+  // Let the workers drop their last references first: a sanitizer's
+  // allocator, unlike the C library's, is not made safe across fork.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(60);  // a hang in the child fails the test instead of blocking it
+    std::vector<uint8_t> out;
+    int bad = 0;
+    for (size_t ci : {0, 2, 3, 1})
+      for (Job& j : jobs)
+        if (j.run(kCounts[ci], out) != 0 || out != j.want(ci)) ++bad;
+    _exit(bad == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
+
 TEST(Stress, PoolRequestsKeepOnePoolPerCount) {
   const size_t before = vok::seam::pool_count();
   std::vector<std::thread> ts;
@@ -271,29 +294,6 @@ TEST(Stress, PoolRequestsKeepOnePoolPerCount) {
   const size_t after = vok::seam::pool_count();
   for (uint64_t n = 1; n <= 64; ++n) ASSERT_TRUE(vok::pool_for(n));
   EXPECT_EQ(vok::seam::pool_count(), after);
-}
-
-TEST(Stress, ForkedChildRunsEveryExport) {
-  Fixtures f;
-  std::vector<Job> jobs = make_jobs(f);
-  for (Job& j : jobs) j.prepare();  // pools exist now
-  // Let the workers drop their last references first: a sanitizer's
-  // allocator, unlike the C library's, is not made safe across fork.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    alarm(60);  // a hang in the child fails the test instead of blocking it
-    std::vector<uint8_t> out;
-    int bad = 0;
-    for (size_t ci : {0, 2, 3, 1})
-      for (Job& j : jobs)
-        if (j.run(kCounts[ci], out) != 0 || out != j.want(ci)) ++bad;
-    _exit(bad == 0 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
 }  // namespace
