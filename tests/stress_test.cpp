@@ -11,11 +11,14 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "frame/guard.h"
 #include "frame/pool.h"
+#include "frame/status.h"
 #include "support.h"
 #include "vok_native.h"
 
@@ -294,6 +297,42 @@ TEST(Stress, PoolRequestsKeepOnePoolPerCount) {
   const size_t after = vok::seam::pool_count();
   for (uint64_t n = 1; n <= 64; ++n) ASSERT_TRUE(vok::pool_for(n));
   EXPECT_EQ(vok::seam::pool_count(), after);
+}
+
+}  // namespace
+
+namespace {
+
+// Fault injection through the pool seam: a pool whose threads cannot be
+// started is no error of the call — the work runs in the caller's pool — and
+// a later call builds the pool. An exception inside a chunk becomes -7.
+TEST(Faults, ThreadStartFailureFallsBackToCallersPool) {
+  Fixtures f;
+  std::vector<Job> jobs = make_jobs(f);
+  for (Job& j : jobs) j.prepare();
+  const size_t before = vok::seam::pool_count();
+  std::vector<uint8_t> out;
+  for (Job& j : jobs) {
+    if (j.split_dependent || j.name == "read_at") continue;  // compared per count elsewhere
+    vok::seam::fail_thread_starts.store(1 << 20);
+    EXPECT_EQ(j.run(13, out), 0) << j.name;
+    vok::seam::fail_thread_starts.store(0);
+    EXPECT_EQ(out, j.want(0)) << j.name;
+  }
+  EXPECT_EQ(vok::seam::pool_count(), before);
+  EXPECT_EQ(jobs[0].run(13, out), 0);
+  EXPECT_EQ(out, jobs[0].want(0));
+  EXPECT_EQ(vok::seam::pool_count(), before + 1);
+}
+
+TEST(Faults, ExceptionInAChunkIsAnInternalFault) {
+  int32_t s = vok::guard("test", int32_t{vok::ERR_INTERNAL}, [] {
+    vok::run_items(64, 3, [](uint64_t i) {
+      if (i == 17) throw std::runtime_error("chunk failed");
+    });
+    return int32_t{0};
+  });
+  EXPECT_EQ(s, vok::ERR_INTERNAL);
 }
 
 }  // namespace
