@@ -20,7 +20,7 @@ elif grep -qw avx2 /proc/cpuinfo; then arch="-mavx2 -mfma -mf16c"; fi
 
 cmake -S fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DVOK_FUZZ_ARCH=$arch" >/dev/null
-cmake --build build-fuzz -j "$(nproc)" >/dev/null
+cmake --build build-fuzz -j "$(nproc)" >build-fuzz.log 2>&1 || { tail -40 build-fuzz.log; exit 1; }
 
 work=$(mktemp -d "${PWD}/build-fuzz/run.XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -307,6 +307,7 @@ namespace {
 // started is no error of the call — the work runs in the caller's pool — and
 // a later call builds the pool. An exception inside a chunk becomes -7.
 TEST(Faults, ThreadStartFailureFallsBackToCallersPool) {
+  const uint64_t kUnusedCount = 97;  // no other test asks for a pool of this size
   Fixtures f;
   std::vector<Job> jobs = make_jobs(f);
   for (Job& j : jobs) j.prepare();
@@ -315,12 +316,12 @@ TEST(Faults, ThreadStartFailureFallsBackToCallersPool) {
   for (Job& j : jobs) {
     if (j.split_dependent || j.name == "read_at") continue;  // compared per count elsewhere
     vok::seam::fail_thread_starts.store(1 << 20);
-    EXPECT_EQ(j.run(13, out), 0) << j.name;
+    EXPECT_EQ(j.run(kUnusedCount, out), 0) << j.name;
     vok::seam::fail_thread_starts.store(0);
     EXPECT_EQ(out, j.want(0)) << j.name;
   }
   EXPECT_EQ(vok::seam::pool_count(), before);
-  EXPECT_EQ(jobs[0].run(13, out), 0);
+  EXPECT_EQ(jobs[0].run(kUnusedCount, out), 0);
   EXPECT_EQ(out, jobs[0].want(0));
   EXPECT_EQ(vok::seam::pool_count(), before + 1);
 }
