@@ -48,6 +48,7 @@ static inline V vwiden_bf16(const uint16_t* p) {
 constexpr int kUnroll4 = 1;
 constexpr int kUnroll1 = 2;
 constexpr int kVecTile = 1;
+constexpr bool kMx4Direct = false;
 
 #include "gemv/blocking.inc"
 

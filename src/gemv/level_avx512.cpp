@@ -87,6 +87,87 @@ using ymm::decode_p12_run;
 constexpr int kUnroll4 = 2;
 constexpr int kUnroll1 = 4;
 constexpr int kVecTile = 4;
+constexpr bool kMx4Direct = true;
+
+// ---- MXFP4, one vector: weights decoded straight into registers ----
+//
+// The codes reach the dword slots without a shuffle: a broadcast load puts
+// the same code bytes in every 64-bit (separate layout) or 128-bit (ggml)
+// lane, and a per-slot shift brings one code to each slot's low four bits,
+// the only bits the table permute reads. Slot s of every 16 weights then holds
+// column sigma(s) of those 16 columns, a fixed permutation. The accumulators
+// and x use the same slot order, so every lane still sees exactly its own
+// columns in increasing order; lanes are put back in order before the tree.
+//
+// Separate layout, 8 code bytes per 16 weights: even slots see bytes 0-3
+// (weights 0-7), odd slots bytes 4-7 (weights 8-15); slot 2L+p shifts by 4L.
+// ggml, 16 bytes per 32 weights: slot 4m+t sees bytes 4t..4t+3 and shifts by
+// 8m (low nibble of byte 4t+m, weight 4t+m), or by 8m+4 for weight 16+4t+m.
+
+// Distance, in 32-weight blocks, that each row's code stream is prefetched.
+constexpr uint64_t kMx4PrefetchBlocks = 16;
+
+template <int R, bool kGgml>
+static void mx4_direct(const Mx4& d, uint64_t cols, const float* xv, float* yv, uint64_t r0) {
+  alignas(64) static constexpr int32_t kSigmaSep[16] = {0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15};
+  alignas(64) static constexpr int32_t kSigmaGgml[16] = {0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15};
+  const int32_t* sigma_of = kGgml ? kSigmaGgml : kSigmaSep;
+  const __m512i sigma = _mm512_load_si512(sigma_of);
+  const __m512i shift0 =
+      kGgml ? _mm512_setr_epi32(0, 0, 0, 0, 8, 8, 8, 8, 16, 16, 16, 16, 24, 24, 24, 24)
+            : _mm512_setr_epi32(0, 0, 4, 4, 8, 8, 12, 12, 16, 16, 20, 20, 24, 24, 28, 28);
+  const __m512i shift1 = kGgml ? _mm512_add_epi32(shift0, _mm512_set1_epi32(4)) : shift0;
+  const uint64_t nb = cols / 32;
+  const uint8_t* q[R];
+  const uint8_t* sc[R];
+  V acc[R];
+  for (int i = 0; i < R; ++i) {
+    const uint64_t b0 = (r0 + i) * cols / 32;
+    q[i] = kGgml ? d.weights + b0 * 17 : d.weights + b0 * 16;
+    sc[i] = kGgml ? nullptr : d.scales + b0;
+    acc[i] = vzero();
+  }
+  constexpr uint64_t kStride = kGgml ? 17 : 16;
+  for (uint64_t b = 0; b < nb; ++b) {
+    if ((b & 3) == 0) {
+      for (int i = 0; i < R; ++i) {
+        __builtin_prefetch(q[i] + (b + kMx4PrefetchBlocks) * kStride);
+        if (!kGgml && (b & 63) == 0) __builtin_prefetch(sc[i] + b + 64);
+      }
+    }
+    const V x0 = _mm512_permutexvar_ps(sigma, vload(xv + 32 * b));
+    const V x1 = _mm512_permutexvar_ps(sigma, vload(xv + 32 * b + 16));
+    for (int i = 0; i < R; ++i) {
+      __m512i c0, c1;
+      uint8_t e;
+      if (kGgml) {
+        const uint8_t* blk = q[i] + 17 * b;
+        e = blk[0];
+        const __m512i bytes =
+            _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + 1)));
+        c0 = _mm512_srlv_epi32(bytes, shift0);
+        c1 = _mm512_srlv_epi32(bytes, shift1);
+      } else {
+        const uint8_t* blk = q[i] + 16 * b;
+        e = sc[i][b];
+        long long h0, h1;
+        __builtin_memcpy(&h0, blk, 8);
+        __builtin_memcpy(&h1, blk + 8, 8);
+        c0 = _mm512_srlv_epi32(_mm512_set1_epi64(h0), shift0);
+        c1 = _mm512_srlv_epi32(_mm512_set1_epi64(h1), shift1);
+      }
+      const __m512 table = e2m1_scaled(e);
+      acc[i] = vfma(acc[i], _mm512_permutexvar_ps(c0, table), x0);
+      acc[i] = vfma(acc[i], _mm512_permutexvar_ps(c1, table), x1);
+    }
+  }
+  for (int i = 0; i < R; ++i) {
+    alignas(64) float slots[16], lanes[16];
+    vstore(slots, acc[i]);
+    for (int s = 0; s < 16; ++s) lanes[sigma_of[s]] = slots[s];
+    yv[r0 + i] = tree16(lanes);
+  }
+}
 
 #include "gemv/blocking.inc"
 

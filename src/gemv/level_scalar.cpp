@@ -67,6 +67,7 @@ static inline void decode_p12_run(const P12& d, uint64_t k0, uint64_t n, float* 
 constexpr int kUnroll4 = 1;
 constexpr int kUnroll1 = 1;
 constexpr int kVecTile = 1;
+constexpr bool kMx4Direct = false;
 
 #include "gemv/blocking.inc"
 
