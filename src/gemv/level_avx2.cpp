@@ -49,6 +49,7 @@ constexpr int kUnroll4 = 1;
 constexpr int kUnroll1 = 2;
 constexpr int kVecTile = 1;
 constexpr bool kMx4Direct = false;
+constexpr bool kP12Direct = false;
 
 #include "gemv/blocking.inc"
 

@@ -2,6 +2,7 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <climits>
 
 #include "gemv/kernels.h"
 
@@ -11,6 +12,7 @@
 // 512-bit conversion intrinsics as uninitialised.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 namespace vok::gemv {
 namespace avx512 {
@@ -88,6 +90,7 @@ constexpr int kUnroll4 = 2;
 constexpr int kUnroll1 = 4;
 constexpr int kVecTile = 4;
 constexpr bool kMx4Direct = true;
+constexpr bool kP12Direct = true;
 
 // ---- MXFP4, one vector: weights decoded straight into registers ----
 //
@@ -165,6 +168,125 @@ static void mx4_direct(const Mx4& d, uint64_t cols, const float* xv, float* yv, 
     alignas(64) float slots[16], lanes[16];
     vstore(slots, acc[i]);
     for (int s = 0; s < 16; ++s) lanes[sigma_of[s]] = slots[s];
+    yv[r0 + i] = tree16(lanes);
+  }
+}
+
+// ---- P12, one vector: weights decoded straight into registers ----
+//
+// Each 16 weights (even flat index k, so the codes start at a byte) are built
+// in the slot order of the separate MXFP4 layout: slot 2L holds column L and
+// slot 2L+1 column L+8. The 8 code bytes are broadcast to every 64-bit lane
+// and shifted per slot as there; the permute reads the code's high byte,
+// already in place, from a 16-entry dword table; a byte shuffle of the 16
+// low bytes (broadcast to every 128-bit lane) writes each slot's low byte
+// into bits 16-23. Escapes in the 16 columns replace the high byte afterwards.
+
+static constexpr int32_t kSigmaP12[16] = {0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15};
+
+// Replaces the high byte of the escaped weights among flat [k, k + n) of the
+// slot-ordered `w`; `cur` is the row's next escape, advanced past them.
+__attribute__((noinline)) static __m512i p12_escapes(const P12& d, __m512i w, uint64_t k, uint64_t n,
+                                                     uint64_t* cur, int64_t* next) {
+  alignas(64) uint8_t bytes[64];
+  _mm512_store_si512(bytes, w);
+  uint64_t c = *cur;
+  const int64_t end = static_cast<int64_t>(k + n);
+  while (c < d.esc_count && d.esc_pos[c] < end) {
+    const uint64_t j = static_cast<uint64_t>(d.esc_pos[c]) - k;  // column within the 16
+    const uint64_t slot = j < 8 ? 2 * j : 2 * (j - 8) + 1;
+    bytes[4 * slot + 3] = d.esc_hi[c];
+    ++c;
+  }
+  *cur = c;
+  *next = c < d.esc_count ? d.esc_pos[c] : INT64_MAX;
+  return _mm512_load_si512(bytes);
+}
+
+template <int R>
+static void p12_direct(const P12& d, uint64_t cols, const float* xv, float* yv, uint64_t r0) {
+  const __m512i sigma = _mm512_loadu_si512(kSigmaP12);
+  const __m512i shift = _mm512_setr_epi32(0, 0, 4, 4, 8, 8, 12, 12, 16, 16, 20, 20, 24, 24, 28, 28);
+  // Byte 2 of slot s takes low byte sigma(s) of the 128-bit lane.
+  const __m512i lo_ctrl = _mm512_slli_epi32(sigma, 16);
+  const __mmask64 lo_bytes = 0x4444444444444444ull;
+  const __m512i table = _mm512_slli_epi32(
+      _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d.hi_table))), 24);
+  uint64_t kb[R], cur[R] = {};
+  int64_t next[R];
+  V acc[R];
+  for (int i = 0; i < R; ++i) {
+    kb[i] = (r0 + i) * cols;
+    acc[i] = vzero();
+    next[i] = INT64_MAX;
+    if (d.esc_count != 0) {
+      // First escape at or after the row's first flat index.
+      const int64_t first = static_cast<int64_t>(kb[i]);
+      uint64_t lo = 0, hi = d.esc_count;
+      while (lo < hi) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        if (static_cast<int64_t>(d.esc_pos[mid]) < first) lo = mid + 1;
+        else hi = mid;
+      }
+      cur[i] = lo;
+      if (lo < d.esc_count) next[i] = d.esc_pos[lo];
+    }
+  }
+  const uint64_t full = cols & ~uint64_t{15};
+  for (uint64_t c = 0; c < full; c += 16) {
+    if ((c & 63) == 0) {
+      for (int i = 0; i < R; ++i) {
+        __builtin_prefetch(d.lo + kb[i] + c + 1024);
+        __builtin_prefetch(d.codes + (kb[i] + c) / 2 + 512);
+      }
+    }
+    const V xc = _mm512_permutexvar_ps(sigma, vload(xv + c));
+    for (int i = 0; i < R; ++i) {
+      const uint64_t k = kb[i] + c;
+      long long h;
+      __builtin_memcpy(&h, d.codes + k / 2, 8);
+      const __m512i hi = _mm512_permutexvar_epi32(_mm512_srlv_epi32(_mm512_set1_epi64(h), shift), table);
+      const __m512i lob = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d.lo + k)));
+      __m512i w = _mm512_mask_shuffle_epi8(hi, lo_bytes, lob, lo_ctrl);
+      if (next[i] < static_cast<int64_t>(k + 16)) w = p12_escapes(d, w, k, 16, &cur[i], &next[i]);
+      acc[i] = vfma(acc[i], _mm512_castsi512_ps(w), xc);
+    }
+  }
+  const unsigned t = static_cast<unsigned>(cols - full);
+  if (t != 0) {
+    // The last t columns, decoded one at a time into their slots; the other
+    // slots are left untouched by a masked multiply-add.
+    alignas(64) float xt[16] = {};
+    unsigned mask = 0;
+    for (int s = 0; s < 16; ++s) {
+      const unsigned j = static_cast<unsigned>(kSigmaP12[s]);
+      if (j < t) {
+        xt[s] = xv[full + j];
+        mask |= 1u << s;
+      }
+    }
+    const V xc = vload(xt);
+    const __mmask16 m = static_cast<__mmask16>(mask);
+    for (int i = 0; i < R; ++i) {
+      const uint64_t k = kb[i] + full;
+      alignas(64) float wt[16] = {};
+      for (int s = 0; s < 16; ++s) {
+        const unsigned j = static_cast<unsigned>(kSigmaP12[s]);
+        if (j < t) wt[s] = p12_value(d, k + j);
+      }
+      __m512i w = _mm512_load_si512(wt);
+      if (next[i] < static_cast<int64_t>(k + t)) w = p12_escapes(d, w, k, t, &cur[i], &next[i]);
+      __m512 a = acc[i];
+      __asm__("vfmadd231ps %[x], %[w], %[a]%{%[k]%}"
+              : [a] "+v"(a)
+              : [w] "v"(_mm512_castsi512_ps(w)), [x] "v"(xc), [k] "Yk"(m));
+      acc[i] = a;
+    }
+  }
+  for (int i = 0; i < R; ++i) {
+    alignas(64) float slots[16], lanes[16];
+    vstore(slots, acc[i]);
+    for (int s = 0; s < 16; ++s) lanes[kSigmaP12[s]] = slots[s];
     yv[r0 + i] = tree16(lanes);
   }
 }
