@@ -36,6 +36,19 @@ static inline V vfma_part(V acc, V w, V x, unsigned t) {
   __asm__("vfmadd231ps %[x], %[w], %[a]%{%[k]%}" : [a] "+v"(acc) : [w] "v"(w), [x] "v"(x), [k] "Yk"(k));
   return acc;
 }
+// Two vectors' products with four rows' weights in one statement (one asm per
+// product leaves the register allocator copying accumulators around).
+static inline void vfma_2x4(V& a0, V& a1, V& a2, V& a3, V& b0, V& b1, V& b2, V& b3, V w0, V w1,
+                            V w2, V w3, V xa, V xb) {
+  __asm__(
+      "vfmadd231ps %[xa], %[w0], %[a0]\n\tvfmadd231ps %[xa], %[w1], %[a1]\n\t"
+      "vfmadd231ps %[xa], %[w2], %[a2]\n\tvfmadd231ps %[xa], %[w3], %[a3]\n\t"
+      "vfmadd231ps %[xb], %[w0], %[b0]\n\tvfmadd231ps %[xb], %[w1], %[b1]\n\t"
+      "vfmadd231ps %[xb], %[w2], %[b2]\n\tvfmadd231ps %[xb], %[w3], %[b3]"
+      : [a0] "+v"(a0), [a1] "+v"(a1), [a2] "+v"(a2), [a3] "+v"(a3), [b0] "+v"(b0), [b1] "+v"(b1),
+        [b2] "+v"(b2), [b3] "+v"(b3)
+      : [w0] "v"(w0), [w1] "v"(w1), [w2] "v"(w2), [w3] "v"(w3), [xa] "v"(xa), [xb] "v"(xb));
+}
 static inline V vwiden_bf16(const uint16_t* p) {
   const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(words), 16));
