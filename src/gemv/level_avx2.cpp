@@ -45,9 +45,17 @@ static inline V vwiden_bf16(const uint16_t* p) {
           widen8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)))};
 }
 
+static inline void vfma_2x4(V& a0, V& a1, V& a2, V& a3, V& b0, V& b1, V& b2, V& b3, const V& w0,
+                            const V& w1, const V& w2, const V& w3, const V& xa, const V& xb) {
+  a0 = vfma(a0, w0, xa), a1 = vfma(a1, w1, xa), a2 = vfma(a2, w2, xa), a3 = vfma(a3, w3, xa);
+  b0 = vfma(b0, w0, xb), b1 = vfma(b1, w1, xb), b2 = vfma(b2, w2, xb), b3 = vfma(b3, w3, xb);
+}
+
 constexpr int kUnroll4 = 1;
 constexpr int kUnroll1 = 2;
 constexpr int kVecTile = 1;
+constexpr bool kMx4Direct = false;
+constexpr bool kP12Direct = false;
 
 #include "gemv/blocking.inc"
 
