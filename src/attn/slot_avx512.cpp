@@ -21,10 +21,23 @@ namespace {
 // Positions per block and heads per chunk of the blocked loop (see range).
 constexpr uint64_t kBlock = 8;
 constexpr uint64_t kChunk = 16;
-// Positions ahead whose key and value lines are prefetched, one request per
-// line as the current line is consumed; without it the kernel spends much of
-// its time waiting on memory.
-constexpr uint64_t kAhead = kBlock;
+// Key and value lines are prefetched one request per line as the current
+// line is consumed; without it the kernel spends much of its time waiting on
+// memory. Two requests per line: kAhead positions ahead into L2 (hint T1),
+// which keeps enough lines in flight for the memory latency (a request into
+// L1 holds one of the core's few L1 miss buffers until its line arrives,
+// too few for that distance), and kNear positions ahead from L2 into L1, so
+// that the loads of the current block do not wait on L2 either.
+constexpr uint64_t kAhead = 2 * kBlock;
+constexpr uint64_t kNear = kBlock / 2;
+
+// `far` is the line kAhead positions ahead (rows of hd elements); the line
+// of the same offset kNear positions ahead is brought into L1.
+template <class E>
+inline void prefetch_line(const E* far, uint64_t hd) {
+  _mm_prefetch(reinterpret_cast<const char*>(far), _MM_HINT_T1);
+  _mm_prefetch(reinterpret_cast<const char*>(far - (kAhead - kNear) * hd), _MM_HINT_T0);
+}
 
 inline __m512 load16(const float* p) { return _mm512_loadu_ps(p); }
 inline __m512 load16(const uint16_t* p) {
@@ -122,7 +135,7 @@ inline void score_block4(const float* q, uint64_t hd, const E* k, float (*out)[k
     __m512 kv[4];
     for (int i = 0; i < 4; ++i) kv[i] = load16(k + i * hd + 16 * b);
     if (pf && (16 * b * sizeof(E)) % 64 == 0)
-      for (int i = 0; i < 4; ++i) _mm_prefetch(reinterpret_cast<const char*>(pf + i * hd + 16 * b), _MM_HINT_T0);
+      for (int i = 0; i < 4; ++i) prefetch_line(pf + i * hd + 16 * b, hd);
     for (int j = 0; j < N; ++j) {
       const __m512 qv = _mm512_loadu_ps(q + j * hd + 16 * b);
       for (int i = 0; i < 4; ++i) a[i][j] = _mm512_fmadd_ps(kv[i], qv, a[i][j]);
@@ -215,7 +228,7 @@ inline void fold4(const E* v, uint64_t hd, uint64_t full, float* acc, const floa
   for (uint64_t d = 0; d < full; d += 16) {
     if (pf && (d * sizeof(E)) % 64 == 0)
       for (uint64_t i = 0; i < 4; ++i)
-        _mm_prefetch(reinterpret_cast<const char*>(pf + i * hd + d), _MM_HINT_T0);
+        prefetch_line(pf + i * hd + d, hd);
     __m512 x[4];
     for (uint64_t i = 0; i < 4; ++i) x[i] = load16(v + i * hd + d);
     for (uint64_t h = 0; h < NH; ++h) {
