@@ -23,19 +23,21 @@ constexpr uint64_t kBlock = 8;
 constexpr uint64_t kChunk = 16;
 // Key and value lines are prefetched one request per line as the current
 // line is consumed; without it the kernel spends much of its time waiting on
-// memory. Two requests per line: kAhead positions ahead into L2 (hint T1),
-// which keeps enough lines in flight for the memory latency (a request into
-// L1 holds one of the core's few L1 miss buffers until its line arrives,
-// too few for that distance), and kNear positions ahead from L2 into L1, so
-// that the loads of the current block do not wait on L2 either.
+// memory. kNear positions ahead into L1 (hint T0), so that the loads of the
+// current block find their lines. For f32 rows (eight lines per row) also
+// kAhead positions ahead into L2 (hint T1): that keeps enough lines in
+// flight for the memory latency, which requests into L1 cannot (each holds
+// one of the core's few L1 miss buffers until its line arrives). bf16 rows
+// are half as long, so the processor's own stream prefetcher already runs
+// twice as many positions ahead, and the far requests measured slower there.
 constexpr uint64_t kAhead = 2 * kBlock;
 constexpr uint64_t kNear = kBlock / 2;
 
 // `far` is the line kAhead positions ahead (rows of hd elements); the line
-// of the same offset kNear positions ahead is brought into L1.
+// at the same offset kNear positions ahead goes to L1.
 template <class E>
 inline void prefetch_line(const E* far, uint64_t hd) {
-  _mm_prefetch(reinterpret_cast<const char*>(far), _MM_HINT_T1);
+  if (sizeof(E) == 4) _mm_prefetch(reinterpret_cast<const char*>(far), _MM_HINT_T1);
   _mm_prefetch(reinterpret_cast<const char*>(far - (kAhead - kNear) * hd), _MM_HINT_T0);
 }
 
