@@ -88,7 +88,7 @@ inline void score_block(const float* q, uint64_t hd, const E* k, float* out) {
 // Positions are taken in blocks of kBlock and heads in chunks of at most
 // kChunk: first the scores of the block, then the online softmax position by
 // position (its expf calls have independent arguments), then the value rows
-// fold into accumulators held in registers across the block. Per element the
+// fold into the accumulators four positions at a time. Per element the
 // operations are those of the one-position-at-a-time loop: a rescale
 // multiplies by c before the position's fma, a position without rescale
 // multiplies by 1, which changes no value.
@@ -96,9 +96,6 @@ constexpr uint64_t kBlock = 8;
 constexpr uint64_t kChunk = 16;
 // Positions ahead whose key and value lines are prefetched.
 constexpr uint64_t kAhead = kBlock;
-// Elements of the value rows per pass of values_block (bf16 rows are widened
-// into a stack buffer of this many elements per position).
-constexpr uint64_t kSpan = 128;
 
 inline void prefetch_row(const void* p, uint64_t bytes) {
   const char* c = static_cast<const char*>(p);
@@ -130,61 +127,60 @@ inline bool softmax_block(const float (*sc)[kChunk], uint64_t np, uint64_t nh, f
   return any;
 }
 
-inline const float* span_rows(const float* v, uint64_t hd, uint64_t, uint64_t, float*,
-                              uint64_t* stride) {
-  *stride = hd;
-  return v;
-}
-inline const float* span_rows(const uint16_t* v, uint64_t hd, uint64_t np, uint64_t span,
-                              float* buf, uint64_t* stride) {
-  for (uint64_t i = 0; i < np; ++i)
-    for (uint64_t d = 0; d < span; d += 8) _mm256_storeu_ps(buf + i * kSpan + d, load8(v + i * hd + d));
-  *stride = kSpan;
-  return buf;
-}
-
-template <bool Rescale, uint64_t NP>
-inline void fold_span(float* row, const float* src, uint64_t stride, uint64_t span,
-                      const float (*w)[kChunk], const float (*c)[kChunk], uint64_t j) {
-  __m256 wv[NP];
-#pragma GCC unroll 8
-  for (uint64_t i = 0; i < NP; ++i) wv[i] = _mm256_set1_ps(w[i][j]);
-  for (uint64_t d = 0; d < span; d += 8) {
-    __m256 a = _mm256_loadu_ps(row + d);
-#pragma GCC unroll 8
-    for (uint64_t i = 0; i < NP; ++i) {
-      if (Rescale) a = _mm256_mul_ps(a, _mm256_set1_ps(c[i][j]));
-      a = _mm256_fmadd_ps(_mm256_loadu_ps(src + i * stride + d), wv[i], a);
-    }
-    _mm256_storeu_ps(row + d, a);
-  }
-}
-
-template <uint64_t NP, class E>
-inline void values_block(const E* v, uint64_t hd, uint64_t nh, float* acc, bool rescale,
-                         const float (*w)[kChunk], const float (*c)[kChunk]) {
-  const uint64_t full = hd / 16 * 16;
-  alignas(32) float buf[NP * kSpan];
-  for (uint64_t d0 = 0; d0 < full; d0 += kSpan) {
-    const uint64_t span = full - d0 < kSpan ? full - d0 : kSpan;
-    uint64_t stride;
-    const float* src = span_rows(v + d0, hd, NP, span, buf, &stride);
-    for (uint64_t j = 0; j < nh; ++j) {
-      if (rescale)
-        fold_span<true, NP>(acc + j * hd + d0, src, stride, span, w, c, j);
-      else
-        fold_span<false, NP>(acc + j * hd + d0, src, stride, span, w, c, j);
-    }
-  }
-  for (uint64_t d = full; d < hd; ++d)
-    for (uint64_t j = 0; j < nh; ++j) {
-      float a = acc[j * hd + d];
-      for (uint64_t i = 0; i < NP; ++i) {
-        if (rescale) a = a * c[i][j];
-        a = fma1(widen1(v[i * hd + d]), w[i][j], a);
+// Value fold held in registers: four positions at a time, two heads at a
+// time (what the sixteen 256-bit registers hold: eight weights, four value
+// pieces, one accumulator). Each widened 8-element value piece is loaded
+// once per pair of heads, and no widened copy goes through memory. Per
+// accumulator element the operations are those of the one-position-at-a-time
+// loop, in position order: multiply by c when the block rescaled, then the fma.
+template <uint64_t NH, bool Rescale, class E>
+inline void fold4(const E* v, uint64_t hd, uint64_t full, float* acc, const float (*w)[kChunk],
+                  const float (*c)[kChunk], uint64_t j0) {
+  __m256 wv[4][NH];
+  for (uint64_t i = 0; i < 4; ++i)
+    for (uint64_t h = 0; h < NH; ++h) wv[i][h] = _mm256_set1_ps(w[i][j0 + h]);
+  for (uint64_t d = 0; d < full; d += 8) {
+    __m256 x[4];
+    for (uint64_t i = 0; i < 4; ++i) x[i] = load8(v + i * hd + d);
+    for (uint64_t h = 0; h < NH; ++h) {
+      float* row = acc + (j0 + h) * hd + d;
+      __m256 a = _mm256_loadu_ps(row);
+      for (uint64_t i = 0; i < 4; ++i) {
+        if (Rescale) a = _mm256_mul_ps(a, _mm256_set1_ps(c[i][j0 + h]));
+        a = _mm256_fmadd_ps(x[i], wv[i][h], a);
       }
-      acc[j * hd + d] = a;
+      _mm256_storeu_ps(row, a);
     }
+  }
+}
+
+template <bool Rescale, class E>
+inline void values4(const E* v, uint64_t hd, uint64_t nh, float* acc, const float (*w)[kChunk],
+                    const float (*c)[kChunk]) {
+  const uint64_t full = hd / 16 * 16;
+  uint64_t j = 0;
+  for (; j + 2 <= nh; j += 2) fold4<2, Rescale>(v, hd, full, acc, w, c, j);
+  if (j < nh) fold4<1, Rescale>(v, hd, full, acc, w, c, j);
+  for (uint64_t d = full; d < hd; ++d)
+    for (uint64_t h = 0; h < nh; ++h) {
+      float a = acc[h * hd + d];
+      for (uint64_t i = 0; i < 4; ++i) {
+        if (Rescale) a = a * c[i][h];
+        a = fma1(widen1(v[i * hd + d]), w[i][h], a);
+      }
+      acc[h * hd + d] = a;
+    }
+}
+
+template <class E>
+inline void values_block8(const E* v, uint64_t hd, uint64_t nh, float* acc, bool rescale,
+                          const float (*w)[kChunk], const float (*c)[kChunk]) {
+  for (uint64_t i = 0; i < kBlock; i += 4) {
+    if (rescale)
+      values4<true>(v + i * hd, hd, nh, acc, w + i, c + i);
+    else
+      values4<false>(v + i * hd, hd, nh, acc, w + i, c + i);
+  }
 }
 
 template <class E>
@@ -234,7 +230,7 @@ void range(const DecodeArgs<E>& a, uint64_t kv_head, uint64_t start, uint64_t en
       }
       const bool rescale = softmax_block(sc, np, nh, a.scale, mx + j0, sm + j0, w, c);
       if (np == kBlock)
-        values_block<kBlock>(v, hd, nh, acc, rescale, w, c);
+        values_block8(v, hd, nh, acc, rescale, w, c);
       else
         values_tail(v, hd, np, nh, acc, w, c);
     }

@@ -21,10 +21,25 @@ namespace {
 // Positions per block and heads per chunk of the blocked loop (see range).
 constexpr uint64_t kBlock = 8;
 constexpr uint64_t kChunk = 16;
-// Positions ahead whose key and value lines are prefetched, one request per
-// line as the current line is consumed; without it the kernel spends much of
-// its time waiting on memory.
-constexpr uint64_t kAhead = kBlock;
+// Key and value lines are prefetched one request per line as the current
+// line is consumed; without it the kernel spends much of its time waiting on
+// memory. kNear positions ahead into L1 (hint T0), so that the loads of the
+// current block find their lines. For f32 rows (eight lines per row) also
+// kAhead positions ahead into L2 (hint T1): that keeps enough lines in
+// flight for the memory latency, which requests into L1 cannot (each holds
+// one of the core's few L1 miss buffers until its line arrives). bf16 rows
+// are half as long, so the processor's own stream prefetcher already runs
+// twice as many positions ahead, and the far requests measured slower there.
+constexpr uint64_t kAhead = 2 * kBlock;
+constexpr uint64_t kNear = kBlock / 2;
+
+// `far` is the line kAhead positions ahead (rows of hd elements); the line
+// at the same offset kNear positions ahead goes to L1.
+template <class E>
+inline void prefetch_line(const E* far, uint64_t hd) {
+  if (sizeof(E) == 4) _mm_prefetch(reinterpret_cast<const char*>(far), _MM_HINT_T1);
+  _mm_prefetch(reinterpret_cast<const char*>(far - (kAhead - kNear) * hd), _MM_HINT_T0);
+}
 
 inline __m512 load16(const float* p) { return _mm512_loadu_ps(p); }
 inline __m512 load16(const uint16_t* p) {
@@ -122,7 +137,7 @@ inline void score_block4(const float* q, uint64_t hd, const E* k, float (*out)[k
     __m512 kv[4];
     for (int i = 0; i < 4; ++i) kv[i] = load16(k + i * hd + 16 * b);
     if (pf && (16 * b * sizeof(E)) % 64 == 0)
-      for (int i = 0; i < 4; ++i) _mm_prefetch(reinterpret_cast<const char*>(pf + i * hd + 16 * b), _MM_HINT_T0);
+      for (int i = 0; i < 4; ++i) prefetch_line(pf + i * hd + 16 * b, hd);
     for (int j = 0; j < N; ++j) {
       const __m512 qv = _mm512_loadu_ps(q + j * hd + 16 * b);
       for (int i = 0; i < 4; ++i) a[i][j] = _mm512_fmadd_ps(kv[i], qv, a[i][j]);
@@ -166,8 +181,8 @@ inline void score_block4(const float* q, uint64_t hd, const E* k, float (*out)[k
 // Positions are taken in blocks of kBlock and heads in chunks of at most
 // kChunk. Within a block the scores of all positions come first (independent
 // work that overlaps well), then the online softmax runs position by
-// position, then the value rows are folded into the accumulators with each
-// accumulator piece held in a register across the block. Per element the
+// position, then the value rows are folded into the accumulators four
+// positions at a time, each widened value piece serving all heads. Per element the
 // operations are exactly those of the one-position-at-a-time loop: a rescale
 // multiplies by c before the position's fma, and a position without rescale
 // multiplies by 1, which changes no value.
@@ -200,81 +215,68 @@ inline bool softmax_block(const float (*sc)[kChunk], uint64_t np, uint64_t nh, f
   return any;
 }
 
-// Elements of the value rows handled per pass of values_block: the block's
-// rows of this span, widened to f32 when the cache is bf16, stay in a small
-// stack buffer that every head of the chunk reads.
-constexpr uint64_t kSpan = 128;
-
-inline const float* span_rows(const float* v, uint64_t hd, uint64_t, uint64_t, float*,
-                              uint64_t* stride, const float*) {
-  *stride = hd;
-  return v;
-}
-inline const float* span_rows(const uint16_t* v, uint64_t hd, uint64_t np, uint64_t span,
-                              float* buf, uint64_t* stride, const uint16_t* pf) {
-  for (uint64_t i = 0; i < np; ++i)
-    for (uint64_t d = 0; d < span; d += 16) {
-      if (pf && d % 32 == 0) _mm_prefetch(reinterpret_cast<const char*>(pf + i * hd + d), _MM_HINT_T0);
-      _mm512_storeu_ps(buf + i * kSpan + d, load16(v + i * hd + d));
-    }
-  *stride = kSpan;
-  return buf;
-}
-
-// Folds NP positions into one accumulator span of head row `row`: per
-// element, for each position in order, multiply by c (only when some
-// position of the block rescaled) and fma the weighted value.
-template <bool Rescale, uint64_t NP>
-inline void fold_span(float* row, const float* src, uint64_t stride, uint64_t span,
-                      const float (*w)[kChunk], const float (*c)[kChunk], uint64_t j,
-                      const float* pf) {
-  __m512 wv[NP], cv[NP];
-#pragma GCC unroll 8
-  for (uint64_t i = 0; i < NP; ++i) {
-    wv[i] = _mm512_set1_ps(w[i][j]);
-    if (Rescale) cv[i] = _mm512_set1_ps(c[i][j]);
-  }
-  for (uint64_t d = 0; d < span; d += 16) {
-    if (pf)
-      for (uint64_t i = 0; i < NP; ++i)
-        _mm_prefetch(reinterpret_cast<const char*>(pf + i * stride + d), _MM_HINT_T0);
-    __m512 a = _mm512_loadu_ps(row + d);
-#pragma GCC unroll 8
-    for (uint64_t i = 0; i < NP; ++i) {
-      if (Rescale) a = _mm512_mul_ps(a, cv[i]);
-      a = _mm512_fmadd_ps(_mm512_loadu_ps(src + i * stride + d), wv[i], a);
-    }
-    _mm512_storeu_ps(row + d, a);
-  }
-}
-
-template <uint64_t NP, class E>
-inline void values_block(const E* v, uint64_t hd, uint64_t nh, float* acc, bool rescale,
-                         const float (*w)[kChunk], const float (*c)[kChunk], const E* pf) {
-  const uint64_t full = hd / 16 * 16;
-  alignas(64) float buf[NP * kSpan];
-  for (uint64_t d0 = 0; d0 < full; d0 += kSpan) {
-    const uint64_t span = full - d0 < kSpan ? full - d0 : kSpan;
-    uint64_t stride;
-    const float* src = span_rows(v + d0, hd, NP, span, buf, &stride, pf ? pf + d0 : nullptr);
-    // f32 rows are read in place: the first head's pass prefetches ahead.
-    const float* pfv = sizeof(E) == 4 && pf ? reinterpret_cast<const float*>(pf) + d0 : nullptr;
-    for (uint64_t j = 0; j < nh; ++j) {
-      if (rescale)
-        fold_span<true, NP>(acc + j * hd + d0, src, stride, span, w, c, j, j == 0 ? pfv : nullptr);
-      else
-        fold_span<false, NP>(acc + j * hd + d0, src, stride, span, w, c, j, j == 0 ? pfv : nullptr);
-    }
-  }
-  for (uint64_t d = full; d < hd; ++d)
-    for (uint64_t j = 0; j < nh; ++j) {
-      float a = acc[j * hd + d];
-      for (uint64_t i = 0; i < NP; ++i) {
-        if (rescale) a = a * c[i][j];
-        a = fma1(widen1(v[i * hd + d]), w[i][j], a);
+// Value fold held in registers: four positions at a time, for NH heads of
+// the chunk at once. Each widened 16-element piece of a value row is loaded
+// once and serves every head, and the weights stay in registers, so the
+// loop issues few loads per fused multiply-add. Per accumulator element the
+// operations are those of the one-position-at-a-time loop, in position
+// order: multiply by c when the block rescaled, then the fma.
+template <uint64_t NH, bool Rescale, class E>
+inline void fold4(const E* v, uint64_t hd, uint64_t full, float* acc, const float (*w)[kChunk],
+                  const float (*c)[kChunk], uint64_t j0, const E* pf) {
+  __m512 wv[4][NH];
+  for (uint64_t i = 0; i < 4; ++i)
+    for (uint64_t h = 0; h < NH; ++h) wv[i][h] = _mm512_set1_ps(w[i][j0 + h]);
+  for (uint64_t d = 0; d < full; d += 16) {
+    if (pf && (d * sizeof(E)) % 64 == 0)
+      for (uint64_t i = 0; i < 4; ++i)
+        prefetch_line(pf + i * hd + d, hd);
+    __m512 x[4];
+    for (uint64_t i = 0; i < 4; ++i) x[i] = load16(v + i * hd + d);
+    for (uint64_t h = 0; h < NH; ++h) {
+      float* row = acc + (j0 + h) * hd + d;
+      __m512 a = _mm512_loadu_ps(row);
+      for (uint64_t i = 0; i < 4; ++i) {
+        if (Rescale) a = _mm512_mul_ps(a, _mm512_set1_ps(c[i][j0 + h]));
+        a = _mm512_fmadd_ps(x[i], wv[i][h], a);
       }
-      acc[j * hd + d] = a;
+      _mm512_storeu_ps(row, a);
     }
+  }
+}
+
+template <bool Rescale, class E>
+inline void values4(const E* v, uint64_t hd, uint64_t nh, float* acc, const float (*w)[kChunk],
+                    const float (*c)[kChunk], const E* pf) {
+  const uint64_t full = hd / 16 * 16;
+  uint64_t j = 0;
+  for (; j + 4 <= nh; j += 4) fold4<4, Rescale>(v, hd, full, acc, w, c, j, j == 0 ? pf : nullptr);
+  if (j + 2 <= nh) {
+    fold4<2, Rescale>(v, hd, full, acc, w, c, j, j == 0 ? pf : nullptr);
+    j += 2;
+  }
+  if (j < nh) fold4<1, Rescale>(v, hd, full, acc, w, c, j, j == 0 ? pf : nullptr);
+  for (uint64_t d = full; d < hd; ++d)
+    for (uint64_t h = 0; h < nh; ++h) {
+      float a = acc[h * hd + d];
+      for (uint64_t i = 0; i < 4; ++i) {
+        if (Rescale) a = a * c[i][h];
+        a = fma1(widen1(v[i * hd + d]), w[i][h], a);
+      }
+      acc[h * hd + d] = a;
+    }
+}
+
+template <class E>
+inline void values_block8(const E* v, uint64_t hd, uint64_t nh, float* acc, bool rescale,
+                          const float (*w)[kChunk], const float (*c)[kChunk], const E* pf) {
+  for (uint64_t i = 0; i < kBlock; i += 4) {
+    const E* pfi = pf ? pf + i * hd : nullptr;
+    if (rescale)
+      values4<true>(v + i * hd, hd, nh, acc, w + i, c + i, pfi);
+    else
+      values4<false>(v + i * hd, hd, nh, acc, w + i, c + i, pfi);
+  }
 }
 
 template <class E>
@@ -331,8 +333,8 @@ void range(const DecodeArgs<E>& a, uint64_t kv_head, uint64_t start, uint64_t en
       }
       const bool rescale = softmax_block(sc, np, nh, a.scale, mx + j0, sm + j0, w, c);
       if (np == kBlock)
-        values_block<kBlock>(v, hd, nh, acc, rescale, w, c,
-                             p0 + kBlock + kAhead <= end ? v + kAhead * hd : nullptr);
+        values_block8(v, hd, nh, acc, rescale, w, c,
+                      p0 + kBlock + kAhead <= end ? v + kAhead * hd : nullptr);
       else
         values_tail(v, hd, np, nh, acc, w, c);
     }
