@@ -355,7 +355,12 @@ void parallel_for(uint64_t n, FunctionRef<void(uint64_t)> body) {
     p->submit(loop, static_cast<std::size_t>(std::min<uint64_t>(n, p->size())));
     wait_for(*loop, tl_member);
   }
-  if (loop->failed.load(std::memory_order_acquire)) std::rethrow_exception(loop->error);
+  if (loop->failed.load(std::memory_order_acquire)) {
+    // Take the exception out of the loop record: a worker may still hold the
+    // record, and the exception must be released by the thread that handles it.
+    std::exception_ptr error = std::move(loop->error);
+    std::rethrow_exception(error);
+  }
 }
 
 void dispatch(uint64_t threads, FunctionRef<void()> job) {
