@@ -28,29 +28,9 @@
 
 namespace {
 
-__attribute__((target("avx2"))) uint64_t read_range(const uint8_t* p, std::size_t n) {
-  __m256i a = _mm256_setzero_si256(), b = _mm256_setzero_si256();
-  for (std::size_t i = 0; i + 64 <= n; i += 64) {
-    a = _mm256_add_epi64(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
-    b = _mm256_add_epi64(b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32)));
-  }
-  a = _mm256_add_epi64(a, b);
-  uint64_t out[4];
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), a);
-  return out[0] + out[1] + out[2] + out[3];
-}
-
 // Read probe over `buf` with `threads` readers; returns bytes read.
 uint64_t probe(const vok::Buffer<uint8_t>& buf, uint64_t threads, std::atomic<uint64_t>& sink) {
-  if (threads < 2) {
-    sink += read_range(buf.data(), buf.size());
-    return buf.size();
-  }
-  const uint64_t pieces = threads * 16, piece = (buf.size() / pieces) & ~uint64_t{63};
-  vok::run_items(pieces, threads, [&](uint64_t i) {
-    sink.fetch_add(read_range(buf.data() + i * piece, piece), std::memory_order_relaxed);
-  });
-  return pieces * piece;
+  return vokbench::probe_pass(buf.data(), buf.size(), threads, sink);
 }
 
 double seconds(const std::function<void()>& fn) {

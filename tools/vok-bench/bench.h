@@ -2,7 +2,9 @@
 // measures the read bandwidth first and prints one table.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -53,6 +55,14 @@ struct Registrar {
 
 #define VOK_BENCH_FAMILY(name, order, fn) \
   static ::vokbench::Registrar vok_bench_registrar_##fn(name, order, fn)
+
+// Sums `n` bytes (whole 64-byte lines) with 256-bit loads: as many loads in
+// flight as a streaming kernel has, with no arithmetic worth the name.
+uint64_t read_range(const uint8_t* p, std::size_t n);
+// One pass of the read probe over `bytes` of `buf` with `threads` readers
+// (through the library's pools); returns the bytes actually read.
+uint64_t probe_pass(const uint8_t* buf, uint64_t bytes, uint64_t threads,
+                    std::atomic<uint64_t>& sink);
 
 // Bit-identity helpers for the "identical" column.
 bool same_bits(const float* a, const float* b, std::size_t n);

@@ -25,8 +25,8 @@ std::vector<Entry>& families() {
   return v;
 }
 
-// Sums 64-byte lines with 256-bit loads: enough to keep the loads in flight
-// that a streaming kernel has, with no arithmetic worth the name.
+}  // namespace
+
 __attribute__((target("avx2"))) uint64_t read_range(const uint8_t* p, std::size_t n) {
   __m256i a = _mm256_setzero_si256(), b = _mm256_setzero_si256();
   for (std::size_t i = 0; i + 64 <= n; i += 64) {
@@ -39,7 +39,19 @@ __attribute__((target("avx2"))) uint64_t read_range(const uint8_t* p, std::size_
   return out[0] + out[1] + out[2] + out[3];
 }
 
-}  // namespace
+uint64_t probe_pass(const uint8_t* buf, uint64_t bytes, uint64_t threads,
+                    std::atomic<uint64_t>& sink) {
+  if (threads < 2) {
+    sink.fetch_add(read_range(buf, bytes), std::memory_order_relaxed);
+    return bytes;
+  }
+  const uint64_t pieces = threads * 16;
+  const uint64_t piece = (bytes / pieces) & ~uint64_t{63};
+  vok::run_items(pieces, threads, [&](uint64_t i) {
+    sink.fetch_add(read_range(buf + i * piece, piece), std::memory_order_relaxed);
+  });
+  return pieces * piece;
+}
 
 Registrar::Registrar(const char* name, int order, Family f) {
   families().push_back({name, order, f});
@@ -77,20 +89,11 @@ double Context::read_bandwidth(uint64_t threads, uint64_t bytes) {
   vok::Buffer<uint8_t> buf(bytes, false);
   std::memset(buf.data(), 1, bytes);
   std::atomic<uint64_t> sink{0};
-  const uint64_t pieces = threads * 16;
-  const uint64_t piece = (bytes / pieces) & ~uint64_t{63};
-  auto run = [&] {
-    if (threads < 2) {
-      sink += read_range(buf.data(), bytes);
-      return;
-    }
-    vok::run_items(pieces, threads, [&](uint64_t i) {
-      sink.fetch_add(read_range(buf.data() + i * piece, piece), std::memory_order_relaxed);
-    });
-  };
+  uint64_t moved = 0;
+  auto run = [&] { moved = probe_pass(buf.data(), bytes, threads, sink); };
   double budget = bytes < (uint64_t{64} << 20) ? 0.3 : 1.5;
   double t = time_median(run, budget, 5, 2000);
-  double bw = (threads < 2 ? bytes : pieces * piece) / t;
+  double bw = moved / t;
   bw_cache_.push_back({threads, bytes, bw});
   return bw;
 }
