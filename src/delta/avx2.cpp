@@ -157,11 +157,18 @@ inline void read_strip(float* s, const float* kh, uint64_t KD, uint64_t VD, __m2
 // stored, and o += ns * q_hat[d] with the W sums in registers.
 template <int W>
 inline void update_strip(float* s, const float* kh, const float* qh, uint64_t KD, uint64_t VD,
-                         __m256 vg, const float* delta, float* o) {
+                         __m256 vg, const float* delta, float* o, uintptr_t& pf, uintptr_t pf_end) {
   __m256 acc[W];
 #pragma GCC unroll 8
   for (int u = 0; u < W; ++u) acc[u] = _mm256_setzero_ps();
   for (uint64_t i = 0; i < KD; ++i, s += VD) {
+    if (pf < pf_end) {
+      _mm_prefetch(reinterpret_cast<const char*>(pf), _MM_HINT_T1);
+      _mm_prefetch(reinterpret_cast<const char*>(pf + 64), _MM_HINT_T1);
+      _mm_prefetch(reinterpret_cast<const char*>(pf + 128), _MM_HINT_T1);
+      _mm_prefetch(reinterpret_cast<const char*>(pf + 192), _MM_HINT_T1);
+      pf += 256;
+    }
     const __m256 vk = _mm256_broadcast_ss(kh + i), vq = _mm256_broadcast_ss(qh + i);
 #pragma GCC unroll 8
     for (int u = 0; u < W; ++u) {
@@ -291,10 +298,17 @@ void head_step_avx2(const DeltaBufs& b, const DeltaDims& d, uint64_t row, uint64
 
   // New state S = delta k_hat^T + g S and o = S^T q_hat from it, strip by
   // strip with the o sums in registers, rows in increasing d.
+  // Meanwhile the state matrix that follows this one in memory (the next
+  // value head, usually the next one updated on this thread) is prefetched
+  // toward L2, four lines per row turn, so its read pass finds it there.
+  // The addresses are only hints, never read; past the end of the state
+  // array they are harmless.
+  uintptr_t pf = reinterpret_cast<uintptr_t>(S + KD * VD);
+  const uintptr_t pf_end = pf + KD * VD * sizeof(float);
   l0 = 0;
-  for (; l0 + 64 <= VD; l0 += 64) update_strip<8>(S + l0, kh, qh, KD, VD, vg, delta + l0, o + l0);
-  for (; l0 + 32 <= VD; l0 += 32) update_strip<4>(S + l0, kh, qh, KD, VD, vg, delta + l0, o + l0);
-  for (; l0 + 8 <= VD; l0 += 8) update_strip<1>(S + l0, kh, qh, KD, VD, vg, delta + l0, o + l0);
+  for (; l0 + 64 <= VD; l0 += 64) update_strip<8>(S + l0, kh, qh, KD, VD, vg, delta + l0, o + l0, pf, pf_end);
+  for (; l0 + 32 <= VD; l0 += 32) update_strip<4>(S + l0, kh, qh, KD, VD, vg, delta + l0, o + l0, pf, pf_end);
+  for (; l0 + 8 <= VD; l0 += 8) update_strip<1>(S + l0, kh, qh, KD, VD, vg, delta + l0, o + l0, pf, pf_end);
   for (; l0 < VD; ++l0) {
     float acc = 0.0f;
     for (uint64_t i = 0; i < KD; ++i) {
