@@ -298,13 +298,13 @@ void head_step_avx2(const DeltaBufs& b, const DeltaDims& d, uint64_t row, uint64
 
   // New state S = delta k_hat^T + g S and o = S^T q_hat from it, strip by
   // strip with the o sums in registers, rows in increasing d.
-  // Meanwhile the state matrix that follows this one in memory (the next
-  // value head, usually the next one updated on this thread) is prefetched
-  // toward L2, four lines per row turn, so its read pass finds it there.
-  // The addresses are only hints, never read; past the end of the state
-  // array they are harmless.
+  // Meanwhile, when the next value head belongs to the same key head (and
+  // so is updated next by this same task), its state matrix, which follows
+  // this one in memory, is prefetched toward L2, four lines per row turn, so
+  // its read pass finds it there. A matrix of another key head may be in
+  // use on another thread and is left alone.
   uintptr_t pf = reinterpret_cast<uintptr_t>(S + KD * VD);
-  const uintptr_t pf_end = pf + KD * VD * sizeof(float);
+  const uintptr_t pf_end = (e + 1) % d.heads_per_key != 0 ? pf + KD * VD * sizeof(float) : pf;
   l0 = 0;
   for (; l0 + 64 <= VD; l0 += 64) update_strip<8>(S + l0, kh, qh, KD, VD, vg, delta + l0, o + l0, pf, pf_end);
   for (; l0 + 32 <= VD; l0 += 32) update_strip<4>(S + l0, kh, qh, KD, VD, vg, delta + l0, o + l0, pf, pf_end);
