@@ -133,6 +133,55 @@ inline void conv8_k4(const float* w, const float* win, const float* bias, float*
   _mm256_storeu_ps(y, _mm256_permutevar8x32_ps(s, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
 }
 
+// One strip of W vectors (8W columns) of the decayed read over all KD rows:
+// kv += (S * g) * k_hat[d], the W sums held in registers from row 0 to row
+// KD - 1 (W independent add chains hide the add latency).
+template <int W>
+inline void read_strip(float* s, const float* kh, uint64_t KD, uint64_t VD, __m256 vg, float* kv) {
+  __m256 acc[W];
+#pragma GCC unroll 8
+  for (int u = 0; u < W; ++u) acc[u] = _mm256_setzero_ps();
+  for (uint64_t i = 0; i < KD; ++i, s += VD) {
+    const __m256 vk = _mm256_broadcast_ss(kh + i);
+#pragma GCC unroll 8
+    for (int u = 0; u < W; ++u) {
+      const __m256 gs = _mm256_mul_ps(_mm256_loadu_ps(s + 8 * u), vg);
+      acc[u] = _mm256_add_ps(acc[u], _mm256_mul_ps(gs, vk));
+    }
+  }
+#pragma GCC unroll 8
+  for (int u = 0; u < W; ++u) _mm256_store_ps(kv + 8 * u, acc[u]);
+}
+
+// One strip of the update over all KD rows: ns = delta * k_hat[d] + S * g,
+// stored, and o += ns * q_hat[d] with the W sums in registers.
+template <int W>
+inline void update_strip(float* s, const float* kh, const float* qh, uint64_t KD, uint64_t VD,
+                         __m256 vg, const float* delta, float* o, uintptr_t& pf, uintptr_t pf_end) {
+  __m256 acc[W];
+#pragma GCC unroll 8
+  for (int u = 0; u < W; ++u) acc[u] = _mm256_setzero_ps();
+  for (uint64_t i = 0; i < KD; ++i, s += VD) {
+    if (pf < pf_end) {
+      _mm_prefetch(reinterpret_cast<const char*>(pf), _MM_HINT_T1);
+      _mm_prefetch(reinterpret_cast<const char*>(pf + 64), _MM_HINT_T1);
+      _mm_prefetch(reinterpret_cast<const char*>(pf + 128), _MM_HINT_T1);
+      _mm_prefetch(reinterpret_cast<const char*>(pf + 192), _MM_HINT_T1);
+      pf += 256;
+    }
+    const __m256 vk = _mm256_broadcast_ss(kh + i), vq = _mm256_broadcast_ss(qh + i);
+#pragma GCC unroll 8
+    for (int u = 0; u < W; ++u) {
+      const __m256 ns = _mm256_add_ps(_mm256_mul_ps(_mm256_load_ps(delta + 8 * u), vk),
+                                      _mm256_mul_ps(_mm256_loadu_ps(s + 8 * u), vg));
+      _mm256_storeu_ps(s + 8 * u, ns);
+      acc[u] = _mm256_add_ps(acc[u], _mm256_mul_ps(ns, vq));
+    }
+  }
+#pragma GCC unroll 8
+  for (int u = 0; u < W; ++u) _mm256_store_ps(o + 8 * u, acc[u]);
+}
+
 }  // namespace
 
 void conv_range_avx2(const DeltaBufs& b, const DeltaDims& d, uint64_t row, uint64_t first,
@@ -222,28 +271,21 @@ void head_step_avx2(const DeltaBufs& b, const DeltaDims& d, uint64_t row, uint64
   const float g = expf((-a) * sp);
   const __m256 vg = _mm256_set1_ps(g);
 
-  // Decayed read kv = (g S)^T k_hat: rows in memory order, each row in runs
-  // of four vectors, then single vectors, then single elements.
-  for (uint64_t i = 0; i < KD; ++i) {
-    const float* s = S + i * VD;
-    const float kd = kh[i];
-    const __m256 vk = _mm256_set1_ps(kd);
-    uint64_t l = 0;
-    for (; l + 32 <= VD; l += 32) {
-      const __m256 s0 = _mm256_mul_ps(_mm256_mul_ps(_mm256_loadu_ps(s + l), vg), vk);
-      const __m256 s1 = _mm256_mul_ps(_mm256_mul_ps(_mm256_loadu_ps(s + l + 8), vg), vk);
-      const __m256 s2 = _mm256_mul_ps(_mm256_mul_ps(_mm256_loadu_ps(s + l + 16), vg), vk);
-      const __m256 s3 = _mm256_mul_ps(_mm256_mul_ps(_mm256_loadu_ps(s + l + 24), vg), vk);
-      _mm256_store_ps(kv + l, _mm256_add_ps(_mm256_load_ps(kv + l), s0));
-      _mm256_store_ps(kv + l + 8, _mm256_add_ps(_mm256_load_ps(kv + l + 8), s1));
-      _mm256_store_ps(kv + l + 16, _mm256_add_ps(_mm256_load_ps(kv + l + 16), s2));
-      _mm256_store_ps(kv + l + 24, _mm256_add_ps(_mm256_load_ps(kv + l + 24), s3));
+  // Decayed read kv = (g S)^T k_hat column strip by column strip (64, 32,
+  // 8 columns, then single columns): each strip's sums stay in registers
+  // while the rows go by in increasing d, so every kv[l] adds its terms in
+  // the order d = 0, 1, 2, ... starting from +0.
+  uint64_t l0 = 0;
+  for (; l0 + 64 <= VD; l0 += 64) read_strip<8>(S + l0, kh, KD, VD, vg, kv + l0);
+  for (; l0 + 32 <= VD; l0 += 32) read_strip<4>(S + l0, kh, KD, VD, vg, kv + l0);
+  for (; l0 + 8 <= VD; l0 += 8) read_strip<1>(S + l0, kh, KD, VD, vg, kv + l0);
+  for (; l0 < VD; ++l0) {
+    float acc = 0.0f;
+    for (uint64_t i = 0; i < KD; ++i) {
+      const float gs = S[i * VD + l0] * g;
+      acc = acc + gs * kh[i];
     }
-    for (; l + 8 <= VD; l += 8) {
-      const __m256 s0 = _mm256_mul_ps(_mm256_mul_ps(_mm256_loadu_ps(s + l), vg), vk);
-      _mm256_store_ps(kv + l, _mm256_add_ps(_mm256_load_ps(kv + l), s0));
-    }
-    for (; l < VD; ++l) kv[l] = kv[l] + (s[l] * g) * kd;
+    kv[l0] = acc;
   }
 
   {
@@ -254,31 +296,27 @@ void head_step_avx2(const DeltaBufs& b, const DeltaDims& d, uint64_t row, uint64
     for (; l < VD; ++l) delta[l] = (v[l] - kv[l]) * beta;
   }
 
-  // New state S = delta k_hat^T + g S row by row, and o = S^T q_hat from it.
-  for (uint64_t i = 0; i < KD; ++i) {
-    float* s = S + i * VD;
-    const float kd = kh[i], qd = qh[i];
-    const __m256 vk = _mm256_set1_ps(kd), vq = _mm256_set1_ps(qd);
-    uint64_t l = 0;
-    for (; l + 32 <= VD; l += 32) {
-      for (uint64_t u = 0; u < 32; u += 8) {
-        const __m256 ns = _mm256_add_ps(_mm256_mul_ps(_mm256_load_ps(delta + l + u), vk),
-                                        _mm256_mul_ps(_mm256_loadu_ps(s + l + u), vg));
-        _mm256_storeu_ps(s + l + u, ns);
-        _mm256_store_ps(o + l + u, _mm256_add_ps(_mm256_load_ps(o + l + u), _mm256_mul_ps(ns, vq)));
-      }
+  // New state S = delta k_hat^T + g S and o = S^T q_hat from it, strip by
+  // strip with the o sums in registers, rows in increasing d.
+  // Meanwhile, when the next value head belongs to the same key head (and
+  // so is updated next by this same task), its state matrix, which follows
+  // this one in memory, is prefetched toward L2, four lines per row turn, so
+  // its read pass finds it there. A matrix of another key head may be in
+  // use on another thread and is left alone.
+  uintptr_t pf = reinterpret_cast<uintptr_t>(S + KD * VD);
+  const uintptr_t pf_end = (e + 1) % d.heads_per_key != 0 ? pf + KD * VD * sizeof(float) : pf;
+  l0 = 0;
+  for (; l0 + 64 <= VD; l0 += 64) update_strip<8>(S + l0, kh, qh, KD, VD, vg, delta + l0, o + l0, pf, pf_end);
+  for (; l0 + 32 <= VD; l0 += 32) update_strip<4>(S + l0, kh, qh, KD, VD, vg, delta + l0, o + l0, pf, pf_end);
+  for (; l0 + 8 <= VD; l0 += 8) update_strip<1>(S + l0, kh, qh, KD, VD, vg, delta + l0, o + l0, pf, pf_end);
+  for (; l0 < VD; ++l0) {
+    float acc = 0.0f;
+    for (uint64_t i = 0; i < KD; ++i) {
+      const float ns = delta[l0] * kh[i] + S[i * VD + l0] * g;
+      S[i * VD + l0] = ns;
+      acc = acc + ns * qh[i];
     }
-    for (; l + 8 <= VD; l += 8) {
-      const __m256 ns = _mm256_add_ps(_mm256_mul_ps(_mm256_load_ps(delta + l), vk),
-                                      _mm256_mul_ps(_mm256_loadu_ps(s + l), vg));
-      _mm256_storeu_ps(s + l, ns);
-      _mm256_store_ps(o + l, _mm256_add_ps(_mm256_load_ps(o + l), _mm256_mul_ps(ns, vq)));
-    }
-    for (; l < VD; ++l) {
-      const float ns = delta[l] * kd + s[l] * g;
-      s[l] = ns;
-      o[l] = o[l] + ns * qd;
-    }
+    o[l0] = acc;
   }
 
   // Gated RMS normalisation; o is zero beyond VD, so the padded sum is exact.
