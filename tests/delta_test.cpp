@@ -135,6 +135,8 @@ const Shape kShapes[] = {
     {4, 1, 31, 32, 4, false},  {4, 2, 32, 31, 1, true},   {2, 2, 33, 128, 4, true},
     {16, 2, 128, 128, 4, true}, {1, 1, 256, 256, 4, false}, {16, 1, 8, 1, 2, true},
     {4, 3, 128, 256, 2, false}, {2, 1, 256, 8, 1, true},   {16, 3, 1, 32, 4, false},
+    // Value dims that mix the update's column strips (64, 32, 8, single).
+    {1, 2, 16, 120, 4, true},   {2, 1, 9, 71, 3, false},   {1, 1, 5, 200, 2, true},
 };
 constexpr int kTokens = 3;
 
