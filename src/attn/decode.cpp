@@ -215,6 +215,32 @@ int32_t decode(const float* query, const E* keys, const E* values, uint64_t seq_
 }
 
 }  // namespace
+
+bool softmax_block(const float (*sc)[kSoftmaxChunk], uint64_t np, uint64_t nh, float scale,
+                   float* mx, float* sm, float (*w)[kSoftmaxChunk], float (*c)[kSoftmaxChunk]) {
+  bool any = false;
+  for (uint64_t i = 0; i < np; ++i)
+    for (uint64_t j = 0; j < nh; ++j) {
+      float s = sc[i][j] * scale;
+      float m = mx[j];
+      if (s > m) {
+        float f = expf(m - s);
+        float t = sm[j] * f;
+        sm[j] = t + 1.0f;
+        mx[j] = s;
+        w[i][j] = 1.0f;
+        c[i][j] = f;
+        any = true;
+      } else {
+        float e = expf(s - m);
+        sm[j] = e + sm[j];
+        w[i][j] = e;
+        c[i][j] = 1.0f;
+      }
+    }
+  return any;
+}
+
 }  // namespace vok::attn
 
 namespace vok {

@@ -63,4 +63,15 @@ void range_avx512(const DecodeArgs<uint16_t>& a, uint64_t kv_head, uint64_t star
 void merge(const float* partials, float* out, uint64_t n_kv_heads, uint64_t group,
            uint64_t head_dim, uint64_t slots, uint64_t record_len);
 
+// Heads handled together by the vector slot kernels' softmax step.
+constexpr uint64_t kSoftmaxChunk = 16;
+
+// Online softmax of `np` positions (rows of sc) for `nh` heads: updates the
+// running maxima mx and sums sm, and fills the weights w and the rescale
+// factors c (1 where the maximum did not rise). Returns whether any head
+// rescaled. Portable code shared by the vector kernels, so every level runs
+// the same softmax arithmetic.
+bool softmax_block(const float (*sc)[kSoftmaxChunk], uint64_t np, uint64_t nh, float scale,
+                   float* mx, float* sm, float (*w)[kSoftmaxChunk], float (*c)[kSoftmaxChunk]);
+
 }  // namespace vok::attn

@@ -93,38 +93,13 @@ inline void score_block(const float* q, uint64_t hd, const E* k, float* out) {
 // multiplies by c before the position's fma, a position without rescale
 // multiplies by 1, which changes no value.
 constexpr uint64_t kBlock = 8;
-constexpr uint64_t kChunk = 16;
+constexpr uint64_t kChunk = kSoftmaxChunk;
 // Positions ahead whose key and value lines are prefetched.
 constexpr uint64_t kAhead = kBlock;
 
 inline void prefetch_row(const void* p, uint64_t bytes) {
   const char* c = static_cast<const char*>(p);
   for (uint64_t o = 0; o < bytes; o += 64) _mm_prefetch(c + o, _MM_HINT_T0);
-}
-
-inline bool softmax_block(const float (*sc)[kChunk], uint64_t np, uint64_t nh, float scale,
-                          float* mx, float* sm, float (*w)[kChunk], float (*c)[kChunk]) {
-  bool any = false;
-  for (uint64_t i = 0; i < np; ++i)
-    for (uint64_t j = 0; j < nh; ++j) {
-      float s = sc[i][j] * scale;
-      float m = mx[j];
-      if (s > m) {
-        float f = expf(m - s);
-        float t = sm[j] * f;
-        sm[j] = t + 1.0f;
-        mx[j] = s;
-        w[i][j] = 1.0f;
-        c[i][j] = f;
-        any = true;
-      } else {
-        float e = expf(s - m);
-        sm[j] = e + sm[j];
-        w[i][j] = e;
-        c[i][j] = 1.0f;
-      }
-    }
-  return any;
 }
 
 // Value fold held in registers: four positions at a time, two heads at a

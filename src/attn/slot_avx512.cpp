@@ -20,7 +20,7 @@ namespace {
 
 // Positions per block and heads per chunk of the blocked loop (see range).
 constexpr uint64_t kBlock = 8;
-constexpr uint64_t kChunk = 16;
+constexpr uint64_t kChunk = kSoftmaxChunk;
 // Key and value lines are prefetched one request per line as the current
 // line is consumed; without it the kernel spends much of its time waiting on
 // memory. kNear positions ahead into L1 (hint T0), so that the loads of the
@@ -186,34 +186,6 @@ inline void score_block4(const float* q, uint64_t hd, const E* k, float (*out)[k
 // operations are exactly those of the one-position-at-a-time loop: a rescale
 // multiplies by c before the position's fma, and a position without rescale
 // multiplies by 1, which changes no value.
-
-// Online softmax of `np` positions for `nh` heads; fills weights w and
-// rescale factors c (1 where the maximum did not rise). Returns whether any
-// head rescaled.
-inline bool softmax_block(const float (*sc)[kChunk], uint64_t np, uint64_t nh, float scale,
-                          float* mx, float* sm, float (*w)[kChunk], float (*c)[kChunk]) {
-  bool any = false;
-  for (uint64_t i = 0; i < np; ++i)
-    for (uint64_t j = 0; j < nh; ++j) {
-      float s = sc[i][j] * scale;
-      float m = mx[j];
-      if (s > m) {
-        float f = expf(m - s);
-        float t = sm[j] * f;
-        sm[j] = t + 1.0f;
-        mx[j] = s;
-        w[i][j] = 1.0f;
-        c[i][j] = f;
-        any = true;
-      } else {
-        float e = expf(s - m);
-        sm[j] = e + sm[j];
-        w[i][j] = e;
-        c[i][j] = 1.0f;
-      }
-    }
-  return any;
-}
 
 // Value fold held in registers: four positions at a time, for NH heads of
 // the chunk at once. Each widened 16-element piece of a value row is loaded
