@@ -264,11 +264,9 @@ void head_step_avx2(const DeltaBufs& b, const DeltaDims& d, uint64_t row, uint64
     }
   }
 
-  const float beta = 1.0f / (expf(-b.beta[head]) + 1.0f);
-  const float a = expf(b.a_log[e]);
-  const float x = b.alpha[head] + b.dt_bias[e];
-  const float sp = x > f32(kb::SOFTPLUS_LINEAR) ? x : log1pf(expf(x));
-  const float g = expf((-a) * sp);
+  const Gates gates = head_gates(b, head, e);
+  const float beta = gates.beta;
+  const float g = gates.g;
   const __m256 vg = _mm256_set1_ps(g);
 
   // Decayed read kv = (g S)^T k_hat column strip by column strip (64, 32,

@@ -80,6 +80,15 @@ using DeltaConvFn = void (*)(const DeltaBufs&, const DeltaDims&, uint64_t row, u
 using DeltaHeadFn = void (*)(const DeltaBufs&, const DeltaDims&, uint64_t row,
                              uint64_t value_head);
 
+// The gates of value head `e` (parameter index) for token head `head`
+// (row * value_heads + e): write strength beta and decay g, with the C
+// library's expf and log1pf. Portable code shared by both forms.
+struct Gates {
+  float beta;
+  float g;
+};
+Gates head_gates(const DeltaBufs& b, uint64_t head, uint64_t e);
+
 void conv_range_scalar(const DeltaBufs& b, const DeltaDims& d, uint64_t row, uint64_t first,
                        uint64_t end);
 void head_step_scalar(const DeltaBufs& b, const DeltaDims& d, uint64_t row, uint64_t value_head);

@@ -54,6 +54,16 @@ float sum_sq8(const float* x, uint64_t n) {
 
 }  // namespace
 
+Gates head_gates(const DeltaBufs& b, uint64_t head, uint64_t e) {
+  Gates out;
+  out.beta = 1.0f / (expf(-b.beta[head]) + 1.0f);
+  const float a = expf(b.a_log[e]);
+  const float x = b.alpha[head] + b.dt_bias[e];
+  const float sp = x > f32(kb::SOFTPLUS_LINEAR) ? x : log1pf(expf(x));
+  out.g = expf((-a) * sp);
+  return out;
+}
+
 void conv_range_scalar(const DeltaBufs& b, const DeltaDims& d, uint64_t row, uint64_t first,
                        uint64_t end) {
   const uint64_t K = d.kernel;
@@ -98,11 +108,9 @@ void head_step_scalar(const DeltaBufs& b, const DeltaDims& d, uint64_t row, uint
     kh[i] = k[i] * rk;
   }
 
-  const float beta = 1.0f / (expf(-b.beta[head]) + 1.0f);
-  const float a = expf(b.a_log[e]);
-  const float x = b.alpha[head] + b.dt_bias[e];
-  const float sp = x > f32(kb::SOFTPLUS_LINEAR) ? x : log1pf(expf(x));
-  const float g = expf((-a) * sp);
+  const Gates gates = head_gates(b, head, e);
+  const float beta = gates.beta;
+  const float g = gates.g;
 
   // Decayed read of the old state: kv = (g S)^T k_hat, rows in memory order.
   for (uint64_t i = 0; i < KD; ++i) {
