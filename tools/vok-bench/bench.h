@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -63,6 +64,28 @@ uint64_t read_range(const uint8_t* p, std::size_t n);
 // (through the library's pools); returns the bytes actually read.
 uint64_t probe_pass(const uint8_t* buf, uint64_t bytes, uint64_t threads,
                     std::atomic<uint64_t>& sink);
+
+// Deterministic generator (splitmix64) for benchmark inputs.
+struct Rng {
+  uint64_t s;
+  uint64_t next() {
+    uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  // Uniform in [0, 1), 53 bits.
+  double uniform() { return static_cast<double>(next() >> 11) * (1.0 / 9007199254740992.0); }
+  // Uniform in [lo, hi), 24 bits.
+  float uniform(float lo, float hi) {
+    return lo + (hi - lo) * static_cast<float>((next() >> 40) * (1.0 / 16777216.0));
+  }
+  // Normal(0, sigma), Box-Muller.
+  float normal(float sigma) {
+    const double u = uniform() + 1e-300, v = uniform();
+    return static_cast<float>(sigma * std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * v));
+  }
+};
 
 // Bit-identity helpers for the "identical" column.
 bool same_bits(const float* a, const float* b, std::size_t n);

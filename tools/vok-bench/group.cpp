@@ -27,19 +27,6 @@ using vok::Isa;
 
 constexpr uint64_t kThreads = 2;
 
-struct Rng {
-  uint64_t s;
-  uint64_t next() {
-    uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  float uniform(float lo, float hi) {
-    return lo + (hi - lo) * static_cast<float>((next() >> 40) * (1.0 / 16777216.0));
-  }
-};
-
 bool level_runs(Isa level) {
   const vok::CpuFeatures f = vok::read_cpu_features();
   if (level == Isa::Avx512) return vok::choose_isa(f, nullptr) == Isa::Avx512;
