@@ -630,8 +630,13 @@ struct Fault {
   static inline std::atomic<int> calls{0};
   static inline std::atomic<int> allocs{0};
 
+  static inline std::atomic<size_t> longest{0};        // longest read asked for
+  static inline std::atomic<size_t> largest_alloc{0};  // largest buffer asked for
+
   static ssize_t pread(int fd, void* buf, size_t len, off64_t pos) {
     const int k = calls.fetch_add(1);
+    size_t l = longest.load();
+    while (len > l && !longest.compare_exchange_weak(l, len)) {}
     switch (kind.load()) {
       case EINTR_ONCE:
         if (k % 2 == 0) { errno = EINTR; return -1; }
@@ -659,6 +664,8 @@ struct Fault {
   }
   static int memalign(void** out, size_t alignment, size_t bytes) {
     allocs.fetch_add(1);
+    size_t l = largest_alloc.load();
+    while (bytes > l && !largest_alloc.compare_exchange_weak(l, bytes)) {}
     if (kind.load() == NO_BUFFER) return ENOMEM;
     return vok::seam::default_memalign(out, alignment, bytes);
   }
@@ -727,6 +734,60 @@ TEST(DirectFaults, InjectedReadAndAllocationFaults) {
   EXPECT_EQ(std::memcmp(buf.data(), f.data.data() + 100, buf.size()), 0);
   EXPECT_EQ(vok::fill(-1, buf.data(), 0, 0).got, 0u);
   Fault::kind = Fault::NONE;
+  EXPECT_EQ(vok_close(h), 0);
+}
+
+// An unaligned piece larger than the bounce buffer is read and copied in
+// steps of the buffer's size. A fault in a later step ends the piece as it
+// would end one long read, and the buffer never grows beyond one step.
+TEST(DirectFaults, FaultsInLaterBounceSteps) {
+  SeamReset reset;
+  const auto& f = files().big();  // 3 MiB + 123 bytes: one piece, two steps
+  static_assert(3 * MiB + 123 > vok::BOUNCE_STEP && 3 * MiB + 123 < 2 * vok::BOUNCE_STEP);
+  const int64_t h = vok_open(u16(f.wpath));
+  ASSERT_GE(h, 1);
+  vok::seam::pread_fn = Fault::pread;
+  vok::seam::memalign_fn = Fault::memalign;
+  struct Case {
+    const char* what;
+    Fault::Kind kind;
+    int at;
+    int32_t want;
+  };
+  const Case cases[] = {
+      {"two steps, the second stopping at the end of the file", Fault::NONE, 0, 0},
+      {"interrupted reads are repeated", Fault::EINTR_ONCE, 0, 0},
+      {"short reads on block boundaries go on", Fault::SHORT_BLOCKS, 0, 0},
+      {"failure in the second step", Fault::EIO_AT, 1, -8},
+      {"second step stopping off a block boundary", Fault::SHORT_ODD, 1, -9},
+      {"end of file at the second step", Fault::EOF_AT, 1, -9},
+      {"fault in the second step", Fault::THROW_AT, 1, -7},
+  };
+  const uint64_t off = 4097, len = f.data.size() - off;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Dest d(len, 3);
+    int32_t s = 99;
+    Fault::kind = c.kind;
+    Fault::at = c.at;
+    Fault::calls = 0;
+    Fault::longest = 0;
+    Fault::largest_alloc = 0;
+    std::thread t([&] { s = vok_read_at(h, off, len, d.p, 0, 1); });  // empty buffer slot
+    t.join();
+    EXPECT_EQ(s, c.want);
+    if (s == 0) EXPECT_TRUE(d.holds(f.data, off));
+    if (c.kind == Fault::NONE) EXPECT_EQ(Fault::calls.load(), 2);
+    EXPECT_EQ(Fault::largest_alloc.load(), vok::BOUNCE_STEP);
+    EXPECT_LE(Fault::longest.load(), vok::BOUNCE_STEP);
+  }
+  // A bounce buffer never exceeds the span of the request.
+  Fault::kind = Fault::NONE;
+  Fault::largest_alloc = 0;
+  Dest d(10, 1);
+  std::thread([&] { EXPECT_EQ(vok_read_at(h, 100, 10, d.p, 0, 1), 0); }).join();
+  EXPECT_TRUE(d.holds(f.data, 100));
+  EXPECT_EQ(Fault::largest_alloc.load(), BLOCK);
   EXPECT_EQ(vok_close(h), 0);
 }
 
