@@ -4,6 +4,7 @@
 #include <emmintrin.h>
 #include <errno.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -62,6 +63,8 @@ namespace {
 // Copies of at least this many bytes bypass the caches.
 constexpr uint64_t STREAM_MIN = uint64_t{256} << 10;
 
+constexpr uint64_t HUGE_PAGE = uint64_t{2} << 20;
+
 // Copies n bytes out of a bounce buffer. A large read lands in memory the
 // caller will not read back soon: streaming stores skip the read for
 // ownership of every destination line and leave the caches to the source.
@@ -92,10 +95,11 @@ void copy_out(uint8_t* d, const uint8_t* s, uint64_t n) {
   std::memcpy(d + i, s + i, n - i);
 }
 
-// SCRATCH: this thread's bounce buffer, 4096-aligned, grown on demand, never
-// shrunk, released when the thread ends.
+// SCRATCH: this thread's bounce buffer, 4096-aligned (on a huge-page boundary
+// when it spans one), grown on demand, never shrunk, released when the
+// thread ends.
 struct Scratch {
-  uint64_t alignment = 0;  // BLOCK, or 0 while the slot holds no buffer
+  uint64_t alignment = 0;  // BLOCK or HUGE_PAGE, or 0 while the slot holds no buffer
   uint64_t size = 0;
   void* address = nullptr;
 
@@ -116,11 +120,17 @@ struct Scratch {
   void* get(uint64_t bytes) {
     if (address != nullptr && size >= bytes) return address;
     release();
+    // A buffer of a whole huge page is placed on a huge-page boundary and
+    // asked to be backed by one: the device then gets the read as one
+    // contiguous segment instead of 512 separate pages.
+    const bool huge = bytes >= HUGE_PAGE;
+    const uint64_t align = huge ? HUGE_PAGE : BLOCK;
     void* p = nullptr;
-    if (seam::memalign_fn.load(std::memory_order_relaxed)(&p, BLOCK, bytes) != 0) return nullptr;
+    if (seam::memalign_fn.load(std::memory_order_relaxed)(&p, align, bytes) != 0) return nullptr;
+    if (huge) ::madvise(p, bytes, MADV_HUGEPAGE);  // advice only: failure changes nothing
     address = p;
     size = bytes;
-    alignment = BLOCK;
+    alignment = align;
     return address;
   }
 };

@@ -1,9 +1,10 @@
-// Direct reads of a large file on disk into aligned and unaligned memory,
-// beside plain pread of 16 MiB blocks through the page cache (emptied of the
-// file before every run) with the same number of readers. The percent column
-// is relative to that baseline.
+// Direct reads of a large file on disk into aligned, unaligned and huge-page
+// memory, beside plain pread of 16 MiB blocks through the page cache (emptied
+// of the file before every run) with the same number of readers. The percent
+// column is relative to that baseline.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,14 +134,29 @@ bool pread_blocks(const std::string& path, uint64_t size, uint8_t* dst, uint64_t
 
 std::u16string to_u16(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
+// Memory of `bytes` for a destination, its pages faulted in before timing;
+// on huge-page boundaries and advised to use huge pages when `huge`.
+uint8_t* destination(uint64_t bytes, bool huge) {
+  void* mem = nullptr;
+  if (::posix_memalign(&mem, huge ? 2 * MiB : 4096, bytes) != 0) return nullptr;
+  if (huge) ::madvise(mem, bytes, MADV_HUGEPAGE);
+  std::memset(mem, 0, bytes);
+  return static_cast<uint8_t*>(mem);
+}
+
 void direct_rows(Context& ctx) {
   const uint64_t size = ctx.quick ? 256 * MiB : 1024 * MiB;
   const std::string label = ctx.quick ? "256MiB" : "1GiB";
   const uint64_t readers[] = {1, 4, 8};
+  // The baseline, then the direct reads: into ordinary memory at a block
+  // boundary and one byte past it, and into huge-page memory. Direct reads
+  // into ordinary memory reach the device in requests of at most 254 pages
+  // (its segment limit) where the pages are not contiguous; huge pages show
+  // what the same reads do without that limit.
+  const char* kinds[] = {"pread 16MiB blocks", "aligned", "unaligned", "aligned huge-page memory"};
   bool any = false;
-  for (const char* kind : {"pread 16MiB blocks", "aligned", "unaligned"})
-    for (uint64_t k : readers)
-      any = any || ctx.wanted("direct", std::string(kind) + " " + label + " r" + std::to_string(k));
+  for (const char* kind : kinds)
+    for (uint64_t k : readers) any = any || ctx.wanted("direct", std::string(kind) + " " + label + " r" + std::to_string(k));
   if (!any) return;
 
   const std::string path = bench_dir() + "/vok-bench-direct.bin";
@@ -150,13 +166,14 @@ void direct_rows(Context& ctx) {
     ::unlink(path.c_str());
     return;
   }
-  void* mem = nullptr;
-  if (::posix_memalign(&mem, 4096, size + 4096) != 0) {
+  uint8_t* const plain = destination(size + 4096, false);
+  uint8_t* const huge = destination(size, true);
+  if (plain == nullptr || huge == nullptr) {
+    ::free(plain);
+    ::free(huge);
     ::unlink(path.c_str());
     return;
   }
-  uint8_t* buf = static_cast<uint8_t*>(mem);
-  std::memset(buf, 0, size + 4096);  // fault the pages in before timing
   const std::u16string wpath = to_u16(path);
   const int64_t h = vok_open(reinterpret_cast<const uint16_t*>(wpath.c_str()));
   const int reps = ctx.quick ? 3 : 7;
@@ -164,39 +181,51 @@ void direct_rows(Context& ctx) {
 
   for (uint64_t k : readers) {
     const std::string suffix = " " + label + " r" + std::to_string(k);
-    const std::string names[3] = {"pread 16MiB blocks" + suffix, "aligned" + suffix, "unaligned" + suffix};
-    if (!ctx.wanted("direct", names[0]) && !ctx.wanted("direct", names[1]) && !ctx.wanted("direct", names[2]))
-      continue;
-    // The baseline runs even when only the direct rows are wanted: their
-    // percent column refers to it. All variants share one buffer, so each
-    // variant's bytes are checked after one more untimed run of it.
-    ctx.progress("direct: " + std::to_string(k) + " reader(s)");
-    bool ok[3] = {true, true, true};
-    std::vector<std::function<void()>> variants = {
-        [&] { ok[0] = pread_blocks(path, size, buf, k) && ok[0]; }};
-    for (uint64_t shift : {uint64_t{0}, uint64_t{1}}) {
-      if (!ctx.wanted("direct", names[1 + shift])) continue;
-      variants.push_back([&, shift] {
-        ok[1 + shift] = h >= 1 && vok_read_at(h, 0, size, buf + shift, 0, k) == 0 && ok[1 + shift];
-      });
+    struct Variant {
+      std::string name;
+      uint8_t* dst;
+      bool ok = true;
+      std::function<void()> run;
+    };
+    std::vector<Variant> vs;
+    // The baseline runs even when only direct rows are wanted: their percent
+    // column refers to it.
+    vs.push_back({kinds[0] + suffix, plain});
+    vs.push_back({kinds[1] + suffix, plain});
+    vs.push_back({kinds[2] + suffix, plain + 1});
+    vs.push_back({kinds[3] + suffix, huge});
+    std::vector<bool> row;
+    for (size_t v = 0; v < vs.size(); ++v) row.push_back(ctx.wanted("direct", vs[v].name));
+    if (std::find(row.begin(), row.end(), true) == row.end()) continue;
+    std::vector<std::function<void()>> timed;
+    for (size_t v = 0; v < vs.size(); ++v) {
+      Variant& x = vs[v];
+      if (v == 0)
+        x.run = [&x, &path, size, k] { x.ok = pread_blocks(path, size, x.dst, k) && x.ok; };
+      else
+        x.run = [&x, h, size, k] { x.ok = h >= 1 && vok_read_at(h, 0, size, x.dst, 0, k) == 0 && x.ok; };
+      if (v == 0 || row[v]) timed.push_back(x.run);
     }
-    const std::vector<double> t = medians_cold(path, reps, variants);
+    ctx.progress("direct: " + std::to_string(k) + " reader(s)");
+    const std::vector<double> t = medians_cold(path, reps, timed);
     const double base_bw = size / t[0];
-    size_t v = 0;
-    for (int row = 0; row < 3; ++row) {
-      if (!ctx.wanted("direct", names[row])) continue;
-      if (row > 0) ++v;
-      const double tr = row == 0 ? t[0] : t[v];
-      // Check the bytes of this variant with one more run.
-      std::memset(buf, 0, size + 4096);
-      variants[row == 0 ? 0 : v]();
-      const bool same = ok[row] && matches(buf + (row == 2 ? 1 : 0), size);
-      std::snprintf(note, sizeof(note), "%.0f MB/s", size / tr / 1e6);
-      ctx.add({"direct", names[row], k, tr, double(size), base_bw, same ? "yes" : "NO", note});
+    size_t ti = 0;
+    for (size_t v = 0; v < vs.size(); ++v) {
+      if (v != 0 && !row[v]) continue;
+      const double tv = t[ti++];
+      if (!row[v]) continue;
+      // Variants share destinations, so each one's bytes are checked after
+      // one more untimed run of it.
+      std::memset(vs[v].dst, 0, size);
+      vs[v].run();
+      const bool same = vs[v].ok && matches(vs[v].dst, size);
+      std::snprintf(note, sizeof(note), "%.0f MB/s", size / tv / 1e6);
+      ctx.add({"direct", vs[v].name, k, tv, double(size), base_bw, same ? "yes" : "NO", note});
     }
   }
   if (h >= 1) vok_close(h);
-  ::free(mem);
+  ::free(plain);
+  ::free(huge);
   ::unlink(path.c_str());
 }
 
