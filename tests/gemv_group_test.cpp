@@ -294,6 +294,32 @@ TEST(GemvGroup, WorkItemsFollowTheTotalRowCountInTaskOrder) {
   EXPECT_EQ(hundred_thirty.size(), 16u);
 }
 
+// Whole items are handed out first in list order, then the short last items
+// of the tasks, longest first.
+TEST(GemvGroup, ClaimOrderEndsOnTheShortestItems) {
+  struct Case {
+    std::vector<uint64_t> rows;
+    uint64_t chunk;
+    std::vector<uint64_t> order;
+  };
+  const std::vector<Case> cases = {
+      // items 0..11 of 100 rows (11 whole, the last of one row), 12..15 of 30
+      // rows (the last of three)
+      {{100, 30}, 9, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 13, 14, 15, 11}},
+      {{10, 3}, 4, {0, 1, 3, 2}},      // 4, 4, 2 and 3 rows: 3 rows before 2
+      {{2, 2, 2}, 4, {0, 1, 2}},       // equal short items keep list order
+      {{8, 8}, 4, {0, 1, 2, 3}},       // all whole
+  };
+  for (const Case& c : cases) {
+    const std::vector<Task<Bf16>> tasks = row_tasks(c.rows);
+    const vok::Buffer<Item> items = vok::gemv::work_items(tasks.data(), tasks.size(), c.chunk);
+    const vok::Buffer<uint64_t> order =
+        vok::gemv::claim_order(tasks.data(), items.data(), items.size(), c.chunk);
+    EXPECT_EQ(std::vector<uint64_t>(order.data(), order.data() + order.size()), c.order)
+        << "rows " << c.rows[0] << "+...";
+  }
+}
+
 // A kernel that records which rows of which task it was asked for, and where.
 struct Seen {
   uint64_t task, start, end;

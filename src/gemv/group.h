@@ -3,6 +3,7 @@
 // rows of every matrix share one pool dispatch.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "frame/alloc.h"
@@ -45,6 +46,28 @@ Buffer<Item> work_items(const Task<W>* tasks, uint64_t count, uint64_t chunk) {
   return items;
 }
 
+// The order in which the loop hands out the items: every whole item in list
+// order, then the shorter last items of the tasks, longest first. The loop
+// then ends on its smallest pieces, so the threads run out of work at nearly
+// the same time instead of one waiting for another's last whole item.
+template <class W>
+Buffer<uint64_t> claim_order(const Task<W>* tasks, const Item* items, uint64_t n, uint64_t chunk) {
+  Buffer<uint64_t> order(n, false);
+  auto rows_of = [&](uint64_t i) {
+    const uint64_t left = tasks[items[i].task].rows - items[i].first;
+    return left < chunk ? left : chunk;
+  };
+  uint64_t k = 0;
+  for (uint64_t i = 0; i < n; ++i)
+    if (rows_of(i) == chunk) order[k++] = i;
+  const uint64_t whole = k;
+  for (uint64_t i = 0; i < n; ++i)
+    if (rows_of(i) < chunk) order[k++] = i;
+  std::stable_sort(order.data() + whole, order.data() + n,
+                   [&](uint64_t a, uint64_t b) { return rows_of(a) > rows_of(b); });
+  return order;
+}
+
 // Runs every task to completion with `kernel`. `threads` is the resolved count
 // (at least 1) and `total_rows` the sum of the tasks' rows. Below two threads
 // the tasks run in list order on the calling thread over all their rows, even
@@ -64,8 +87,9 @@ void run_group(Kernel<W> kernel, const Task<W>* tasks, uint64_t count, uint64_t 
   }
   const uint64_t chunk = chunk_rows(total_rows, threads);
   const Buffer<Item> items = work_items(tasks, count, chunk);
+  const Buffer<uint64_t> order = claim_order(tasks, items.data(), items.size(), chunk);
   run_items(items.size(), threads, [&](uint64_t i) {
-    const Item it = items[i];
+    const Item it = items[order[i]];
     const Task<W>& k = tasks[it.task];
     const uint64_t end = k.rows - it.first > chunk ? it.first + chunk : k.rows;
     kernel(k.weights, k.cols, k.x, k.batch, k.y, k.rows, it.first, end);
