@@ -162,6 +162,8 @@ struct Dest {
     return a == b || (*a == FILL && std::memcmp(a, a + 1, static_cast<size_t>(b - a - 1)) == 0);
   }
   bool untouched() const { return all_fill(raw.data(), raw.data() + raw.size()); }
+  // The bytes around the destination unchanged (whatever it holds itself).
+  bool guards_kept() const { return all_fill(raw.data(), p) && all_fill(p + len, raw.data() + raw.size()); }
 };
 
 // Puts the C library's functions back into the seam when a test ends.
@@ -244,7 +246,9 @@ TEST(DirectRead, PieceSizesAndReaderCounts) {
   const int64_t h = vok_open(u16(f.wpath));
   ASSERT_GE(h, 1);
   const uint64_t size = f.data.size();
-  for (uint64_t piece : {uint64_t{0}, uint64_t{1}, uint64_t{12289}, GiB}) {
+  // 2 MiB + 1 rounds up to a piece of two bounce steps, followed by a piece
+  // of one.
+  for (uint64_t piece : {uint64_t{0}, uint64_t{1}, uint64_t{12289}, 2 * MiB + 1, GiB}) {
     for (uint64_t threads : {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{32}, uint64_t{1000}}) {
       for (auto [off, shift] : {std::pair<uint64_t, uint64_t>{0, 0}, {4096, 0}, {4099, 3}}) {
         const uint64_t len = (off == 4099 ? size : size & ~(BLOCK - 1)) - off;
@@ -631,12 +635,18 @@ struct Fault {
   static inline std::atomic<int> allocs{0};
 
   static inline std::atomic<size_t> longest{0};        // longest read asked for
+  static inline std::atomic<uint64_t> reach{0};        // furthest file byte asked for, + 1
   static inline std::atomic<size_t> largest_alloc{0};  // largest buffer asked for
+  static inline std::atomic<size_t> largest_align{0};  // and its alignment
 
+  static void raise(std::atomic<size_t>& a, size_t v) {
+    size_t l = a.load();
+    while (v > l && !a.compare_exchange_weak(l, v)) {}
+  }
   static ssize_t pread(int fd, void* buf, size_t len, off64_t pos) {
     const int k = calls.fetch_add(1);
-    size_t l = longest.load();
-    while (len > l && !longest.compare_exchange_weak(l, len)) {}
+    raise(longest, len);
+    raise(reach, static_cast<uint64_t>(pos) + len);
     switch (kind.load()) {
       case EINTR_ONCE:
         if (k % 2 == 0) { errno = EINTR; return -1; }
@@ -664,8 +674,10 @@ struct Fault {
   }
   static int memalign(void** out, size_t alignment, size_t bytes) {
     allocs.fetch_add(1);
-    size_t l = largest_alloc.load();
-    while (bytes > l && !largest_alloc.compare_exchange_weak(l, bytes)) {}
+    if (bytes > largest_alloc.load()) {
+      largest_alloc = bytes;
+      largest_align = alignment;
+    }
     if (kind.load() == NO_BUFFER) return ENOMEM;
     return vok::seam::default_memalign(out, alignment, bytes);
   }
@@ -738,12 +750,15 @@ TEST(DirectFaults, InjectedReadAndAllocationFaults) {
 }
 
 // An unaligned piece larger than the bounce buffer is read and copied in
-// steps of the buffer's size. A fault in a later step ends the piece as it
-// would end one long read, and the buffer never grows beyond one step.
-TEST(DirectFaults, FaultsInLaterBounceSteps) {
+// steps of the buffer's size. A short or failed step ends the piece as it
+// would end one long read, no step reads past the piece, the bytes around
+// the destination stay untouched even when a later step fails, and the
+// buffer never grows beyond one step.
+TEST(DirectFaults, FaultsInBounceSteps) {
   SeamReset reset;
   const auto& f = files().big();  // 3 MiB + 123 bytes: one piece, two steps
   static_assert(3 * MiB + 123 > vok::BOUNCE_STEP && 3 * MiB + 123 < 2 * vok::BOUNCE_STEP);
+  const uint64_t file_end = (f.data.size() + BLOCK - 1) & ~(BLOCK - 1);
   const int64_t h = vok_open(u16(f.wpath));
   ASSERT_GE(h, 1);
   vok::seam::pread_fn = Fault::pread;
@@ -753,15 +768,19 @@ TEST(DirectFaults, FaultsInLaterBounceSteps) {
     Fault::Kind kind;
     int at;
     int32_t want;
+    int calls;  // exact number of reads (0: any)
   };
   const Case cases[] = {
-      {"two steps, the second stopping at the end of the file", Fault::NONE, 0, 0},
-      {"interrupted reads are repeated", Fault::EINTR_ONCE, 0, 0},
-      {"short reads on block boundaries go on", Fault::SHORT_BLOCKS, 0, 0},
-      {"failure in the second step", Fault::EIO_AT, 1, -8},
-      {"second step stopping off a block boundary", Fault::SHORT_ODD, 1, -9},
-      {"end of file at the second step", Fault::EOF_AT, 1, -9},
-      {"fault in the second step", Fault::THROW_AT, 1, -7},
+      {"two steps, the second stopping at the end of the file", Fault::NONE, 0, 0, 2},
+      {"interrupted reads are repeated", Fault::EINTR_ONCE, 0, 0, 4},
+      {"short reads on block boundaries go on", Fault::SHORT_BLOCKS, 0, 0, 0},
+      {"failure in the first step", Fault::EIO_AT, 0, -8, 1},
+      {"first step stopping off a block boundary", Fault::SHORT_ODD, 0, -9, 1},
+      {"end of file in the first step", Fault::EOF_AT, 0, -9, 1},
+      {"failure in the second step", Fault::EIO_AT, 1, -8, 2},
+      {"second step stopping off a block boundary", Fault::SHORT_ODD, 1, -9, 2},
+      {"end of file at the second step", Fault::EOF_AT, 1, -9, 2},
+      {"fault in the second step", Fault::THROW_AT, 1, -7, 2},
   };
   const uint64_t off = 4097, len = f.data.size() - off;
   for (const Case& c : cases) {
@@ -772,22 +791,38 @@ TEST(DirectFaults, FaultsInLaterBounceSteps) {
     Fault::at = c.at;
     Fault::calls = 0;
     Fault::longest = 0;
+    Fault::reach = 0;
     Fault::largest_alloc = 0;
     std::thread t([&] { s = vok_read_at(h, off, len, d.p, 0, 1); });  // empty buffer slot
     t.join();
     EXPECT_EQ(s, c.want);
     if (s == 0) EXPECT_TRUE(d.holds(f.data, off));
-    if (c.kind == Fault::NONE) EXPECT_EQ(Fault::calls.load(), 2);
-    EXPECT_EQ(Fault::largest_alloc.load(), vok::BOUNCE_STEP);
+    EXPECT_TRUE(d.guards_kept());
+    if (c.calls > 0) EXPECT_EQ(Fault::calls.load(), c.calls);
     EXPECT_LE(Fault::longest.load(), vok::BOUNCE_STEP);
+    EXPECT_LE(Fault::reach.load(), file_end);
+    EXPECT_EQ(Fault::largest_alloc.load(), vok::BOUNCE_STEP);
+    EXPECT_EQ(Fault::largest_align.load(), 2 * MiB) << "a whole huge page on its boundary";
   }
-  // A bounce buffer never exceeds the span of the request.
+  // On one thread: a buffer of the span for a small request, then one step
+  // for a large one, then the large buffer reused for a small request.
   Fault::kind = Fault::NONE;
+  Fault::allocs = 0;
   Fault::largest_alloc = 0;
-  Dest d(10, 1);
-  std::thread([&] { EXPECT_EQ(vok_read_at(h, 100, 10, d.p, 0, 1), 0); }).join();
-  EXPECT_TRUE(d.holds(f.data, 100));
-  EXPECT_EQ(Fault::largest_alloc.load(), BLOCK);
+  std::thread([&] {
+    Dest a(10, 1);
+    EXPECT_EQ(vok_read_at(h, 100, 10, a.p, 0, 1), 0);
+    EXPECT_TRUE(a.holds(f.data, 100));
+    EXPECT_EQ(Fault::largest_alloc.load(), BLOCK);
+    EXPECT_EQ(Fault::largest_align.load(), BLOCK);
+    Dest b(len, 1);
+    EXPECT_EQ(vok_read_at(h, off, len, b.p, 0, 1), 0);
+    EXPECT_TRUE(b.holds(f.data, off));
+    Dest c(5000, 7);
+    EXPECT_EQ(vok_read_at(h, 3, 5000, c.p, 0, 1), 0);
+    EXPECT_TRUE(c.holds(f.data, 3));
+  }).join();
+  EXPECT_EQ(Fault::allocs.load(), 2);
   EXPECT_EQ(vok_close(h), 0);
 }
 

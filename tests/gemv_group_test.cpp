@@ -248,9 +248,11 @@ TEST(GemvGroup, Mxfp4MatchesSingleCallsInBothLayoutsAtEveryLevelAndThreadCount) 
 
 // ---- Work items and where they run ----
 
-std::vector<Task<Bf16>> row_tasks(const std::vector<uint64_t>& rows) {
+std::vector<Task<Bf16>> row_tasks(const std::vector<uint64_t>& rows,
+                                  const std::vector<uint64_t>& cols = {}) {
   std::vector<Task<Bf16>> t;
-  for (uint64_t r : rows) t.push_back({Bf16{nullptr}, nullptr, nullptr, r, 1, 1});
+  for (size_t i = 0; i < rows.size(); ++i)
+    t.push_back({Bf16{nullptr}, nullptr, nullptr, rows[i], cols.empty() ? 1 : cols[i], 1});
   return t;
 }
 
@@ -294,24 +296,26 @@ TEST(GemvGroup, WorkItemsFollowTheTotalRowCountInTaskOrder) {
   EXPECT_EQ(hundred_thirty.size(), 16u);
 }
 
-// Whole items are handed out first in list order, then the short last items
-// of the tasks, longest first.
-TEST(GemvGroup, ClaimOrderEndsOnTheShortestItems) {
+// Items are handed out costliest first (rows x cols), list order among
+// equals: with equal widths, whole items in list order and then the short
+// last items of the tasks, longest first.
+TEST(GemvGroup, ClaimOrderEndsOnTheCheapestItems) {
   struct Case {
-    std::vector<uint64_t> rows;
+    std::vector<uint64_t> rows, cols;
     uint64_t chunk;
     std::vector<uint64_t> order;
   };
   const std::vector<Case> cases = {
       // items 0..11 of 100 rows (11 whole, the last of one row), 12..15 of 30
       // rows (the last of three)
-      {{100, 30}, 9, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 13, 14, 15, 11}},
-      {{10, 3}, 4, {0, 1, 3, 2}},      // 4, 4, 2 and 3 rows: 3 rows before 2
-      {{2, 2, 2}, 4, {0, 1, 2}},       // equal short items keep list order
-      {{8, 8}, 4, {0, 1, 2, 3}},       // all whole
+      {{100, 30}, {}, 9, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 13, 14, 15, 11}},
+      {{10, 3}, {}, 4, {0, 1, 3, 2}},  // 4, 4, 2 and 3 rows
+      {{2, 2, 2}, {}, 4, {0, 1, 2}},   // equal short items keep list order
+      {{8, 8}, {}, 4, {0, 1, 2, 3}},   // all whole
+      {{8, 3}, {4, 100}, 4, {2, 0, 1}},  // 3 rows of 100 columns cost more than 4 of 4
   };
   for (const Case& c : cases) {
-    const std::vector<Task<Bf16>> tasks = row_tasks(c.rows);
+    const std::vector<Task<Bf16>> tasks = row_tasks(c.rows, c.cols);
     const vok::Buffer<Item> items = vok::gemv::work_items(tasks.data(), tasks.size(), c.chunk);
     const vok::Buffer<uint64_t> order =
         vok::gemv::claim_order(tasks.data(), items.data(), items.size(), c.chunk);

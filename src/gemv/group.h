@@ -46,25 +46,24 @@ Buffer<Item> work_items(const Task<W>* tasks, uint64_t count, uint64_t chunk) {
   return items;
 }
 
-// The order in which the loop hands out the items: every whole item in list
-// order, then the shorter last items of the tasks, longest first. The loop
-// then ends on its smallest pieces, so the threads run out of work at nearly
-// the same time instead of one waiting for another's last whole item.
+// The order in which the loop hands out the items: the costliest first (rows
+// x cols x batch, list order among equals), so that whole items go before
+// the shorter last items of the tasks. The loop then ends on its cheapest
+// pieces, and the threads run out of work at nearly the same time instead of
+// one waiting for another's last whole item.
 template <class W>
 Buffer<uint64_t> claim_order(const Task<W>* tasks, const Item* items, uint64_t n, uint64_t chunk) {
   Buffer<uint64_t> order(n, false);
-  auto rows_of = [&](uint64_t i) {
-    const uint64_t left = tasks[items[i].task].rows - items[i].first;
-    return left < chunk ? left : chunk;
+  for (uint64_t i = 0; i < n; ++i) order[i] = i;
+  auto cost = [&](uint64_t i) {
+    const Task<W>& t = tasks[items[i].task];
+    const uint64_t left = t.rows - items[i].first;
+    return static_cast<unsigned __int128>(left < chunk ? left : chunk) * t.cols * t.batch;
   };
-  uint64_t k = 0;
-  for (uint64_t i = 0; i < n; ++i)
-    if (rows_of(i) == chunk) order[k++] = i;
-  const uint64_t whole = k;
-  for (uint64_t i = 0; i < n; ++i)
-    if (rows_of(i) < chunk) order[k++] = i;
-  std::stable_sort(order.data() + whole, order.data() + n,
-                   [&](uint64_t a, uint64_t b) { return rows_of(a) > rows_of(b); });
+  std::sort(order.data(), order.data() + n, [&](uint64_t a, uint64_t b) {
+    const unsigned __int128 ca = cost(a), cb = cost(b);
+    return ca != cb ? ca > cb : a < b;
+  });
   return order;
 }
 

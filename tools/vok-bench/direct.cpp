@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -144,6 +145,19 @@ uint8_t* destination(uint64_t bytes, bool huge) {
   return static_cast<uint8_t*>(mem);
 }
 
+// The transparent huge page setting ("always", "madvise" or "never"): with
+// "never" the huge-page row reads into ordinary pages.
+std::string thp_mode() {
+  FILE* f = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r");
+  if (f == nullptr) return "unknown";
+  char line[128] = {};
+  const bool got = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  const char* open = got ? std::strchr(line, '[') : nullptr;
+  const char* close = open ? std::strchr(open, ']') : nullptr;
+  return close ? std::string(open + 1, close) : "unknown";
+}
+
 void direct_rows(Context& ctx) {
   const uint64_t size = ctx.quick ? 256 * MiB : 1024 * MiB;
   const std::string label = ctx.quick ? "256MiB" : "1GiB";
@@ -154,10 +168,15 @@ void direct_rows(Context& ctx) {
   // (its segment limit) where the pages are not contiguous; huge pages show
   // what the same reads do without that limit.
   const char* kinds[] = {"pread 16MiB blocks", "aligned", "unaligned", "aligned huge-page memory"};
-  bool any = false;
+  bool any = false, any_huge = false;
   for (const char* kind : kinds)
-    for (uint64_t k : readers) any = any || ctx.wanted("direct", std::string(kind) + " " + label + " r" + std::to_string(k));
+    for (uint64_t k : readers) {
+      const bool w = ctx.wanted("direct", std::string(kind) + " " + label + " r" + std::to_string(k));
+      any = any || w;
+      any_huge = any_huge || (w && kind == kinds[3]);
+    }
   if (!any) return;
+  const std::string thp = thp_mode();
 
   const std::string path = bench_dir() + "/vok-bench-direct.bin";
   ctx.progress("direct: writing " + path);
@@ -167,8 +186,8 @@ void direct_rows(Context& ctx) {
     return;
   }
   uint8_t* const plain = destination(size + 4096, false);
-  uint8_t* const huge = destination(size, true);
-  if (plain == nullptr || huge == nullptr) {
+  uint8_t* const huge = any_huge ? destination(size, true) : nullptr;
+  if (plain == nullptr || (any_huge && huge == nullptr)) {
     ::free(plain);
     ::free(huge);
     ::unlink(path.c_str());
@@ -177,7 +196,7 @@ void direct_rows(Context& ctx) {
   const std::u16string wpath = to_u16(path);
   const int64_t h = vok_open(reinterpret_cast<const uint16_t*>(wpath.c_str()));
   const int reps = ctx.quick ? 3 : 7;
-  char note[64];
+  char note[96];
 
   for (uint64_t k : readers) {
     const std::string suffix = " " + label + " r" + std::to_string(k);
@@ -187,15 +206,14 @@ void direct_rows(Context& ctx) {
       bool ok = true;
       std::function<void()> run;
     };
-    std::vector<Variant> vs;
-    // The baseline runs even when only direct rows are wanted: their percent
+    // A fixed array: the run functions below refer to its elements. The
+    // baseline runs even when only direct rows are wanted: their percent
     // column refers to it.
-    vs.push_back({kinds[0] + suffix, plain});
-    vs.push_back({kinds[1] + suffix, plain});
-    vs.push_back({kinds[2] + suffix, plain + 1});
-    vs.push_back({kinds[3] + suffix, huge});
+    std::array<Variant, 4> vs = {Variant{kinds[0] + suffix, plain}, Variant{kinds[1] + suffix, plain},
+                                 Variant{kinds[2] + suffix, plain + 1}, Variant{kinds[3] + suffix, huge}};
     std::vector<bool> row;
     for (size_t v = 0; v < vs.size(); ++v) row.push_back(ctx.wanted("direct", vs[v].name));
+    row[3] = row[3] && huge != nullptr;
     if (std::find(row.begin(), row.end(), true) == row.end()) continue;
     std::vector<std::function<void()>> timed;
     for (size_t v = 0; v < vs.size(); ++v) {
@@ -219,7 +237,10 @@ void direct_rows(Context& ctx) {
       std::memset(vs[v].dst, 0, size);
       vs[v].run();
       const bool same = vs[v].ok && matches(vs[v].dst, size);
-      std::snprintf(note, sizeof(note), "%.0f MB/s", size / tv / 1e6);
+      if (v == 3)
+        std::snprintf(note, sizeof(note), "%.0f MB/s, huge pages: %s", size / tv / 1e6, thp.c_str());
+      else
+        std::snprintf(note, sizeof(note), "%.0f MB/s", size / tv / 1e6);
       ctx.add({"direct", vs[v].name, k, tv, double(size), base_bw, same ? "yes" : "NO", note});
     }
   }
