@@ -458,7 +458,7 @@ TEST(Generate, BrokenInputsFailWithAMessage) {
       {"separate classifier missing", with_header({{5, -16}}), "checkpoint is truncated"},
       {"tokenizer for a smaller vocabulary", tok_count(12), "ends inside token 12 of 16"},
       {"tokenizer for a larger vocabulary", tok_count(20), "holds more than the model's 16 tokens"},
-      {"truncated tokenizer", tok_bytes([](auto& t) { t.resize(t.size() - 3); }),
+      {"truncated tokenizer", tok_bytes([](auto& t) { t.erase(t.end() - 3, t.end()); }),
        "ends inside token 15"},
       {"empty tokenizer", tok_bytes([](auto& t) { t.clear(); }), "too short"},
       {"negative token length", tok_word(8, static_cast<uint32_t>(-5)), "has length -5"},
