@@ -130,9 +130,10 @@ VOK_API int32_t vok_close(int64_t handle);
  * piece_bytes (0 = 16 MiB, rounded up to 4096, at most 256 MiB) with up to
  * `threads` readers (0 = 4, capped at 32). len 0 returns 0 at once.
  * When offset, len and dst are all multiples of 4096 the file is read
- * straight into dst; otherwise through a per-thread bounce buffer of at
- * most 2 MiB, copied out in steps. Direct reads are fastest into
- * huge-page memory: the device then gets whole contiguous requests.
+ * straight into dst; otherwise each piece goes through a per-thread bounce
+ * buffer (kept between calls, in huge pages where the system allows) and
+ * only the requested bytes are copied out. Direct reads are fastest into
+ * huge-page memory: the device then gets long contiguous requests.
  * Status 0, -1, -6, -8, -9, -7. */
 VOK_API int32_t vok_read_at(int64_t handle, uint64_t offset, uint64_t len, void* dst,
                             uint64_t piece_bytes, uint64_t threads);

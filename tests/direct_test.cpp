@@ -246,8 +246,6 @@ TEST(DirectRead, PieceSizesAndReaderCounts) {
   const int64_t h = vok_open(u16(f.wpath));
   ASSERT_GE(h, 1);
   const uint64_t size = f.data.size();
-  // 2 MiB + 1 rounds up to a piece of two bounce steps, followed by a piece
-  // of one.
   for (uint64_t piece : {uint64_t{0}, uint64_t{1}, uint64_t{12289}, 2 * MiB + 1, GiB}) {
     for (uint64_t threads : {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{32}, uint64_t{1000}}) {
       for (auto [off, shift] : {std::pair<uint64_t, uint64_t>{0, 0}, {4096, 0}, {4099, 3}}) {
@@ -634,19 +632,11 @@ struct Fault {
   static inline std::atomic<int> calls{0};
   static inline std::atomic<int> allocs{0};
 
-  static inline std::atomic<size_t> longest{0};        // longest read asked for
-  static inline std::atomic<uint64_t> reach{0};        // furthest file byte asked for, + 1
   static inline std::atomic<size_t> largest_alloc{0};  // largest buffer asked for
   static inline std::atomic<size_t> largest_align{0};  // and its alignment
 
-  static void raise(std::atomic<size_t>& a, size_t v) {
-    size_t l = a.load();
-    while (v > l && !a.compare_exchange_weak(l, v)) {}
-  }
   static ssize_t pread(int fd, void* buf, size_t len, off64_t pos) {
     const int k = calls.fetch_add(1);
-    raise(longest, len);
-    raise(reach, static_cast<uint64_t>(pos) + len);
     switch (kind.load()) {
       case EINTR_ONCE:
         if (k % 2 == 0) { errno = EINTR; return -1; }
@@ -730,6 +720,7 @@ TEST(DirectFaults, InjectedReadAndAllocationFaults) {
       t.join();
       EXPECT_EQ(s, direct ? c.want_direct : c.want_bounce);
       if (s == 0) EXPECT_TRUE(d.holds(f.data, off));
+      EXPECT_TRUE(d.guards_kept());
       if (c.max_calls > 0) EXPECT_LE(Fault::calls.load(), c.max_calls);
       if (direct) EXPECT_EQ(Fault::allocs.load(), 0) << "direct reads need no buffer";
     }
@@ -749,78 +740,43 @@ TEST(DirectFaults, InjectedReadAndAllocationFaults) {
   EXPECT_EQ(vok_close(h), 0);
 }
 
-// An unaligned piece larger than the bounce buffer is read and copied in
-// steps of the buffer's size. A short or failed step ends the piece as it
-// would end one long read, no step reads past the piece, the bytes around
-// the destination stay untouched even when a later step fails, and the
-// buffer never grows beyond one step.
-TEST(DirectFaults, FaultsInBounceSteps) {
+// The bounce buffer holds min(span, piece size) bytes, starts on a huge-page
+// boundary when it spans a huge page, takes one read per piece, and is
+// reused by later requests of the same thread that need no more.
+TEST(DirectFaults, BounceBufferSizeAlignmentAndReuse) {
   SeamReset reset;
-  const auto& f = files().big();  // 3 MiB + 123 bytes: one piece, two steps
-  static_assert(3 * MiB + 123 > vok::BOUNCE_STEP && 3 * MiB + 123 < 2 * vok::BOUNCE_STEP);
-  const uint64_t file_end = (f.data.size() + BLOCK - 1) & ~(BLOCK - 1);
+  const auto& f = files().big();  // 3 MiB + 123 bytes
+  const uint64_t size = f.data.size();
   const int64_t h = vok_open(u16(f.wpath));
   ASSERT_GE(h, 1);
   vok::seam::pread_fn = Fault::pread;
   vok::seam::memalign_fn = Fault::memalign;
-  struct Case {
-    const char* what;
-    Fault::Kind kind;
-    int at;
-    int32_t want;
-    int calls;  // exact number of reads (0: any)
-  };
-  const Case cases[] = {
-      {"two steps, the second stopping at the end of the file", Fault::NONE, 0, 0, 2},
-      {"interrupted reads are repeated", Fault::EINTR_ONCE, 0, 0, 4},
-      {"short reads on block boundaries go on", Fault::SHORT_BLOCKS, 0, 0, 0},
-      {"failure in the first step", Fault::EIO_AT, 0, -8, 1},
-      {"first step stopping off a block boundary", Fault::SHORT_ODD, 0, -9, 1},
-      {"end of file in the first step", Fault::EOF_AT, 0, -9, 1},
-      {"failure in the second step", Fault::EIO_AT, 1, -8, 2},
-      {"second step stopping off a block boundary", Fault::SHORT_ODD, 1, -9, 2},
-      {"end of file at the second step", Fault::EOF_AT, 1, -9, 2},
-      {"fault in the second step", Fault::THROW_AT, 1, -7, 2},
-  };
-  const uint64_t off = 4097, len = f.data.size() - off;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Dest d(len, 3);
-    int32_t s = 99;
-    Fault::kind = c.kind;
-    Fault::at = c.at;
-    Fault::calls = 0;
-    Fault::longest = 0;
-    Fault::reach = 0;
-    Fault::largest_alloc = 0;
-    std::thread t([&] { s = vok_read_at(h, off, len, d.p, 0, 1); });  // empty buffer slot
-    t.join();
-    EXPECT_EQ(s, c.want);
-    if (s == 0) EXPECT_TRUE(d.holds(f.data, off));
-    EXPECT_TRUE(d.guards_kept());
-    if (c.calls > 0) EXPECT_EQ(Fault::calls.load(), c.calls);
-    EXPECT_LE(Fault::longest.load(), vok::BOUNCE_STEP);
-    EXPECT_LE(Fault::reach.load(), file_end);
-    EXPECT_EQ(Fault::largest_alloc.load(), vok::BOUNCE_STEP);
-    EXPECT_EQ(Fault::largest_align.load(), 2 * MiB) << "a whole huge page on its boundary";
-  }
-  // On one thread: a buffer of the span for a small request, then one step
-  // for a large one, then the large buffer reused for a small request.
   Fault::kind = Fault::NONE;
   Fault::allocs = 0;
   Fault::largest_alloc = 0;
-  std::thread([&] {
-    Dest a(10, 1);
-    EXPECT_EQ(vok_read_at(h, 100, 10, a.p, 0, 1), 0);
-    EXPECT_TRUE(a.holds(f.data, 100));
-    EXPECT_EQ(Fault::largest_alloc.load(), BLOCK);
-    EXPECT_EQ(Fault::largest_align.load(), BLOCK);
-    Dest b(len, 1);
-    EXPECT_EQ(vok_read_at(h, off, len, b.p, 0, 1), 0);
-    EXPECT_TRUE(b.holds(f.data, off));
-    Dest c(5000, 7);
-    EXPECT_EQ(vok_read_at(h, 3, 5000, c.p, 0, 1), 0);
-    EXPECT_TRUE(c.holds(f.data, 3));
+  Fault::largest_align = 0;
+  struct Step {
+    uint64_t offset, len, piece;
+    int reads;
+    size_t alloc, align;  // the largest buffer so far and its alignment
+  };
+  const Step steps[] = {
+      {100, 10, 0, 1, BLOCK, BLOCK},                // one block
+      {4097, size - 4097, 0, 1, 3 * MiB, 2 * MiB},  // blocks 1 to the end: one piece
+      {3, 5000, 0, 1, 3 * MiB, 2 * MiB},            // two blocks, buffer reused
+      {1, size - 1, MiB, 4, 3 * MiB, 2 * MiB},      // four 1 MiB pieces, buffer reused
+  };
+  std::thread([&] {  // a new thread starts with an empty buffer slot
+    for (const Step& st : steps) {
+      SCOPED_TRACE(testing::Message() << "offset " << st.offset << " piece " << st.piece);
+      Dest d(st.len, 5);
+      Fault::calls = 0;
+      EXPECT_EQ(vok_read_at(h, st.offset, st.len, d.p, st.piece, 1), 0);
+      EXPECT_TRUE(d.holds(f.data, st.offset));
+      EXPECT_EQ(Fault::calls.load(), st.reads);
+      EXPECT_EQ(Fault::largest_alloc.load(), st.alloc);
+      EXPECT_EQ(Fault::largest_align.load(), st.align);
+    }
   }).join();
   EXPECT_EQ(Fault::allocs.load(), 2);
   EXPECT_EQ(vok_close(h), 0);

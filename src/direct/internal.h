@@ -12,11 +12,6 @@ namespace vok {
 constexpr uint64_t BLOCK = 4096;
 constexpr uint64_t DEFAULT_PIECE = uint64_t{16} << 20;
 constexpr uint64_t MAX_PIECE = uint64_t{256} << 20;
-// Largest bounce buffer: an unaligned piece is read and copied out in steps
-// of at most this many bytes, so that the copy reads the freshly read bytes
-// from cache instead of memory. Larger steps measured clearly slower on the
-// development machine (16 MiB: about a fifth less throughput at 4 readers).
-constexpr uint64_t BOUNCE_STEP = uint64_t{2} << 20;
 // Highest admissible end of a byte range: rounding it up to a block boundary
 // cannot overflow.
 constexpr uint64_t MAX_END = 0xFFFFFFFFFFFFF000ull;

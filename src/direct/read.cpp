@@ -120,9 +120,10 @@ struct Scratch {
   void* get(uint64_t bytes) {
     if (address != nullptr && size >= bytes) return address;
     release();
-    // A buffer of a whole huge page is placed on a huge-page boundary and
-    // asked to be backed by one: the device then gets the read as one
-    // contiguous segment instead of 512 separate pages.
+    // A buffer of at least a huge page starts on a huge-page boundary and is
+    // asked to be backed by huge pages: the device then gets each read in
+    // requests of contiguous memory instead of one segment per 4 KiB page,
+    // which a virtual disk's segment limit turns into many small requests.
     const bool huge = bytes >= HUGE_PAGE;
     const uint64_t align = huge ? HUGE_PAGE : BLOCK;
     void* p = nullptr;
@@ -145,7 +146,7 @@ struct Request {
   uint64_t offset;
   uint8_t* dst;
   bool direct;          // offset, dst and length all block-aligned
-  uint64_t bounce;      // bounce buffer bytes: min(span, piece_bytes, BOUNCE_STEP)
+  uint64_t bounce;      // bounce buffer bytes: min(span, piece_bytes)
   std::atomic<uint64_t> next{0};
   std::atomic<int32_t> result{0};
 
@@ -155,7 +156,6 @@ struct Request {
     direct = offset % BLOCK == 0 && reinterpret_cast<uintptr_t>(dst_) % BLOCK == 0 && len % BLOCK == 0;
     const uint64_t span = p.aligned_end - p.aligned_start;
     bounce = span < p.piece_bytes ? span : p.piece_bytes;
-    if (bounce > BOUNCE_STEP) bounce = BOUNCE_STEP;
   }
 
   // Reads piece i: 0, -8 or -9.
@@ -166,30 +166,14 @@ struct Request {
     const uint64_t lo = offset > start ? offset : start;
     const uint64_t hi = plan.end < start + plen ? plan.end : start + plen;
     const uint64_t need = hi > lo ? hi - start : 0;
-    FillResult r{true, 0};
+    FillResult r;
     if (direct) {
       r = fill(fd, dst + (start - offset), plen, start);
     } else {
       uint8_t* buf = static_cast<uint8_t*>(SCRATCH.get(bounce));
       if (buf == nullptr) return ERR_IO;
-      // The piece passes through the buffer in steps of its size, each
-      // step's requested bytes copied out while they are still in cache. A
-      // step that comes back short (end of file, a read stopping off a
-      // block boundary, an error) ends the piece as it would end one read.
-      for (uint64_t at = start; at < start + plen;) {
-        const uint64_t step = start + plen - at < bounce ? start + plen - at : bounce;
-        const FillResult s = fill(fd, buf, step, at);
-        r.got += s.got;
-        if (!s.ok) {
-          r.ok = false;
-          break;
-        }
-        const uint64_t from = lo > at ? lo : at;
-        const uint64_t to = hi < at + s.got ? hi : at + s.got;
-        if (to > from) copy_out(dst + (from - offset), buf + (from - at), to - from);
-        if (s.got < step) break;
-        at += step;
-      }
+      r = fill(fd, buf, plen, start);
+      if (r.ok && hi > lo && r.got >= need) copy_out(dst + (lo - offset), buf + (lo - start), hi - lo);
     }
     if (!r.ok) return ERR_IO;
     if (r.got < need) return ERR_RANGE;
