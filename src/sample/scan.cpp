@@ -131,6 +131,33 @@ struct PackTable {
 };
 constexpr PackTable PACK;
 
+// The vector weight histograms' common steps. add_groups adds the weights of
+// the groups of eight marked in `live` (bit g: lanes 8g to 8g + 7 of the
+// block) into two alternating histogram copies. weight_tail weighs values
+// [i, n) as the portable scan does, folds both copies into `hist`, and
+// returns the tail's total weight.
+void add_groups(uint64_t live, const uint32_t* bin, const uint32_t* w, uint64_t (*h)[BINS]) {
+  while (live) {
+    const uint64_t j = static_cast<uint64_t>(__builtin_ctzll(live)) * 8;
+    live &= live - 1;
+    h[0][bin[j]] += w[j];
+    h[1][bin[j + 1]] += w[j + 1];
+    h[0][bin[j + 2]] += w[j + 2];
+    h[1][bin[j + 3]] += w[j + 3];
+    h[0][bin[j + 4]] += w[j + 4];
+    h[1][bin[j + 5]] += w[j + 5];
+    h[0][bin[j + 6]] += w[j + 6];
+    h[1][bin[j + 7]] += w[j + 7];
+  }
+}
+
+uint64_t weight_tail(const float* x, uint64_t i, uint64_t n, float inv_t, float m, uint32_t lo_bin,
+                     uint64_t (*h)[BINS], uint64_t* hist) {
+  const uint64_t sum = portable::weight_hist(x + i, n - i, inv_t, m, lo_bin, h[0]);
+  for (uint32_t k = 0; k < BINS; ++k) hist[k] += h[0][k] + h[1][k];
+  return sum;
+}
+
 }  // namespace
 
 #pragma GCC push_options
@@ -310,34 +337,13 @@ uint64_t weight_hist(const float* x, uint64_t n, float inv_t, float m, uint32_t 
       live |= static_cast<uint64_t>(!_mm256_testz_si256(wv, wv)) << (j / 8);
     }
     // Groups of eight without weight to add are skipped.
-    while (live) {
-      const uint64_t j = static_cast<uint64_t>(__builtin_ctzll(live)) * 8;
-      live &= live - 1;
-      h[0][bin[j]] += w[j];
-      h[1][bin[j + 1]] += w[j + 1];
-      h[0][bin[j + 2]] += w[j + 2];
-      h[1][bin[j + 3]] += w[j + 3];
-      h[0][bin[j + 4]] += w[j + 4];
-      h[1][bin[j + 5]] += w[j + 5];
-      h[0][bin[j + 6]] += w[j + 6];
-      h[1][bin[j + 7]] += w[j + 7];
-    }
+    add_groups(live, bin, w, h);
     i += len;
   }
   alignas(32) uint64_t lanes[4];
   _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), total);
   uint64_t sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
-  for (; i < n; ++i) {
-    float s = x[i] * inv_t;
-    float d = s - m;
-    if (!(d >= WINDOW)) continue;
-    uint64_t wt = fixed_weight(d);
-    sum += wt;
-    uint32_t b = order_key(s) >> 21;
-    if (b >= lo_bin) h[0][b] += wt;
-  }
-  for (uint32_t k = 0; k < BINS; ++k) hist[k] += h[0][k] + h[1][k];
-  return sum;
+  return sum + weight_tail(x, i, n, inv_t, m, lo_bin, h, hist);
 }
 
 uint64_t gather(const float* x, uint64_t n, float inv_t, uint32_t lo, uint32_t* out) {
@@ -409,15 +415,7 @@ uint64_t bin_weights(const float* x, float inv_t, float m, const uint32_t* list,
     pack8(keys + c, k, in);
     c += pack8(weights + c, w, in);
   }
-  for (; j < count; ++j) {
-    float s = x[list[j]] * inv_t;
-    uint32_t k = order_key(s);
-    if ((k >> 21) != bin) continue;
-    float d = s - m;
-    keys[c] = k;
-    weights[c++] = d >= WINDOW ? static_cast<uint32_t>(fixed_weight(d)) : 0;
-  }
-  return c;
+  return c + portable::bin_weights(x, inv_t, m, list + j, count - j, bin, keys + c, weights + c);
 }
 
 // Low 64 bits of a * c in each lane.
@@ -532,32 +530,11 @@ uint64_t weight_hist(const float* x, uint64_t n, float inv_t, float m, uint32_t 
       live |= static_cast<uint64_t>((nz & 0xFFu) != 0) << (j / 8);
       live |= static_cast<uint64_t>((nz >> 8) != 0) << (j / 8 + 1);
     }
-    while (live) {
-      const uint64_t j = static_cast<uint64_t>(__builtin_ctzll(live)) * 8;
-      live &= live - 1;
-      h[0][bin[j]] += w[j];
-      h[1][bin[j + 1]] += w[j + 1];
-      h[0][bin[j + 2]] += w[j + 2];
-      h[1][bin[j + 3]] += w[j + 3];
-      h[0][bin[j + 4]] += w[j + 4];
-      h[1][bin[j + 5]] += w[j + 5];
-      h[0][bin[j + 6]] += w[j + 6];
-      h[1][bin[j + 7]] += w[j + 7];
-    }
+    add_groups(live, bin, w, h);
     i += len;
   }
   uint64_t sum = _mm512_reduce_add_epi64(total);
-  for (; i < n; ++i) {
-    float s = x[i] * inv_t;
-    float d = s - m;
-    if (!(d >= WINDOW)) continue;
-    uint64_t wt = fixed_weight(d);
-    sum += wt;
-    uint32_t b = order_key(s) >> 21;
-    if (b >= lo_bin) h[0][b] += wt;
-  }
-  for (uint32_t k = 0; k < BINS; ++k) hist[k] += h[0][k] + h[1][k];
-  return sum;
+  return sum + weight_tail(x, i, n, inv_t, m, lo_bin, h, hist);
 }
 
 }  // namespace
