@@ -145,43 +145,10 @@ TEST(GemvGroup, Bf16MatchesSingleCallsAtEveryLevelAndThreadCount) {
   }
 }
 
-// An MXFP4 matrix in the separate layout and the same numbers in 17-byte
-// blocks, every byte array at an odd address (the layouts need no alignment).
-struct Mx4Matrix {
-  std::vector<uint8_t> code_store, scale_store, block_store;
-  const uint8_t* codes() const { return code_store.data() + 1; }
-  const uint8_t* scales() const { return scale_store.data() + 1; }
-  const uint8_t* blocks() const { return block_store.data() + 1; }
-};
+using vt::Mx4Matrix;
 
-// Scales 1/2, 1 and 2 keep small-integer products exact; the specials family
-// mixes in the edges of the scale range (2^-127, 2^-126, 1, the two largest
-// finite scales, infinity).
 Mx4Matrix make_mx4(uint64_t rows, uint64_t cols, bool specials, uint64_t seed) {
-  static const uint8_t kEdges[] = {0, 1, 127, 253, 254, 255};
-  vt::Rng r(seed);
-  const uint64_t n = rows * cols, nb = n / 32;
-  Mx4Matrix m;
-  m.code_store.resize(n / 2 + 1);
-  m.scale_store.resize(nb + 1);
-  m.block_store.resize(nb * 17 + 1);
-  for (uint64_t i = 0; i < n / 2; ++i) m.code_store[1 + i] = static_cast<uint8_t>(r.next());
-  for (uint64_t b = 0; b < nb; ++b) {
-    uint8_t e = static_cast<uint8_t>(126 + r.next() % 3);
-    if (specials) e = b % 3 == 0 ? kEdges[(b / 3) % 6] : static_cast<uint8_t>(100 + r.next() % 55);
-    m.scale_store[1 + b] = e;
-    // Block b: scale byte, then byte i holds code i (low nibble) and code
-    // 16 + i (high nibble) of the block's 32 codes.
-    uint8_t* blk = &m.block_store[1 + b * 17];
-    blk[0] = e;
-    auto code = [&](uint64_t j) {
-      const uint64_t k = 32 * b + j;
-      const uint8_t byte = m.code_store[1 + k / 2];
-      return static_cast<uint8_t>(k % 2 == 0 ? byte & 15 : byte >> 4);
-    };
-    for (uint64_t i = 0; i < 16; ++i) blk[1 + i] = static_cast<uint8_t>(code(i) | (code(16 + i) << 4));
-  }
-  return m;
+  return vt::make_mx4(rows, cols, specials, seed, 3);
 }
 
 const std::vector<std::vector<Shape>> kMx4Groups = {

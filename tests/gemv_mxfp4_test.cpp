@@ -28,40 +28,10 @@ const Shape kShapes[] = {{1, 32, 1},   {3, 32, 9},  {4, 544, 8},   {5, 544, 2}, 
 // 1, the two largest finite scales, and infinity.
 const uint8_t kScaleEdges[] = {0, 1, 127, 253, 254, 255};
 
-// A matrix in the separate layout, and the same numbers in the ggml layout.
-// The byte arrays start at odd addresses (the layouts need no alignment).
-struct Matrix {
-  std::vector<uint8_t> code_store, scale_store, block_store;
-  const uint8_t* codes() const { return code_store.data() + 1; }
-  const uint8_t* scales() const { return scale_store.data() + 1; }
-  const uint8_t* blocks() const { return block_store.data() + 1; }
-};
+using Matrix = vt::Mx4Matrix;
 
 Matrix make(uint64_t rows, uint64_t cols, bool specials, uint64_t seed) {
-  vt::Rng r(seed);
-  const uint64_t n = rows * cols, nb = n / 32;
-  Matrix m;
-  m.code_store.resize(n / 2 + 1);
-  m.scale_store.resize(nb + 1);
-  m.block_store.resize(nb * 17 + 1);
-  for (uint64_t i = 0; i < n / 2; ++i) m.code_store[1 + i] = static_cast<uint8_t>(r.next());
-  for (uint64_t b = 0; b < nb; ++b) {
-    // Small-integer family: scales 1/2, 1, 2 keep every product exact.
-    uint8_t e = static_cast<uint8_t>(126 + r.next() % 3);
-    if (specials) e = (b % 2 == 0) ? kScaleEdges[(b / 2) % 6] : static_cast<uint8_t>(100 + r.next() % 55);
-    m.scale_store[1 + b] = e;
-  }
-  for (uint64_t b = 0; b < nb; ++b) {
-    uint8_t* blk = &m.block_store[1 + b * 17];
-    blk[0] = m.scale_store[1 + b];
-    auto code = [&](uint64_t j) {
-      const uint64_t k = 32 * b + j;
-      const uint8_t byte = m.code_store[1 + k / 2];
-      return static_cast<uint8_t>(k % 2 == 0 ? byte & 15 : byte >> 4);
-    };
-    for (uint64_t i = 0; i < 16; ++i) blk[1 + i] = static_cast<uint8_t>(code(i) | (code(16 + i) << 4));
-  }
-  return m;
+  return vt::make_mx4(rows, cols, specials, seed, 2);
 }
 
 std::vector<float> inputs(uint64_t n, bool specials, uint64_t seed) {

@@ -77,4 +77,30 @@ const char* level_name(vok::Isa level) {
   }
 }
 
+Mx4Matrix make_mx4(uint64_t rows, uint64_t cols, bool specials, uint64_t seed, uint64_t edge_every) {
+  static const uint8_t kEdges[] = {0, 1, 127, 253, 254, 255};
+  Rng r(seed);
+  const uint64_t n = rows * cols, nb = n / 32;
+  Mx4Matrix m;
+  m.code_store.resize(n / 2 + 1);
+  m.scale_store.resize(nb + 1);
+  m.block_store.resize(nb * 17 + 1);
+  for (uint64_t i = 0; i < n / 2; ++i) m.code_store[1 + i] = static_cast<uint8_t>(r.next());
+  for (uint64_t b = 0; b < nb; ++b) {
+    uint8_t e = static_cast<uint8_t>(126 + r.next() % 3);
+    if (specials)
+      e = b % edge_every == 0 ? kEdges[(b / edge_every) % 6] : static_cast<uint8_t>(100 + r.next() % 55);
+    m.scale_store[1 + b] = e;
+    uint8_t* blk = &m.block_store[1 + b * 17];
+    blk[0] = e;
+    auto code = [&](uint64_t j) {
+      const uint64_t k = 32 * b + j;
+      const uint8_t byte = m.code_store[1 + k / 2];
+      return static_cast<uint8_t>(k % 2 == 0 ? byte & 15 : byte >> 4);
+    };
+    for (uint64_t i = 0; i < 16; ++i) blk[1 + i] = static_cast<uint8_t>(code(i) | (code(16 + i) << 4));
+  }
+  return m;
+}
+
 }  // namespace vt

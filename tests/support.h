@@ -54,6 +54,22 @@ std::vector<uint16_t> random_bf16(size_t n, uint64_t seed, bool specials = false
 // Small integers (exact in any summation order): catch indexing faults.
 std::vector<float> small_ints(size_t n, uint64_t seed, int range = 4);
 
+// An MXFP4 matrix in the separate layout (codes, scales) and the same numbers
+// in 17-byte blocks (scale byte, then byte i holding code i in its low and
+// code 16 + i in its high nibble). Every array starts at an odd address: the
+// layouts need no alignment.
+struct Mx4Matrix {
+  std::vector<uint8_t> code_store, scale_store, block_store;
+  const uint8_t* codes() const { return code_store.data() + 1; }
+  const uint8_t* scales() const { return scale_store.data() + 1; }
+  const uint8_t* blocks() const { return block_store.data() + 1; }
+};
+// Random codes. Scales 1/2, 1 and 2 keep small-integer products exact; with
+// `specials`, every `edge_every`-th block takes the next edge of the scale
+// range (2^-127, 2^-126, 1, the two largest finite scales, infinity) and the
+// others random scales around 1.
+Mx4Matrix make_mx4(uint64_t rows, uint64_t cols, bool specials, uint64_t seed, uint64_t edge_every);
+
 // Levels this processor supports, highest first (the kernels of the other
 // levels must never run here).
 std::vector<vok::Isa> supported_levels();
