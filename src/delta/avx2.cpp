@@ -230,15 +230,7 @@ void conv_range_avx2(const DeltaBufs& b, const DeltaDims& d, uint64_t row, uint6
 
 void head_step_avx2(const DeltaBufs& b, const DeltaDims& d, uint64_t row, uint64_t e) {
   const uint64_t KD = d.key_dim, VD = d.value_dim;
-  const uint64_t h = e / d.heads_per_key;
-  const float* qkv = b.qkv + row * d.channels;
-  const float* q = qkv + h * KD;
-  const float* k = qkv + d.key_span + h * KD;
-  const float* v = qkv + 2 * d.key_span + e * VD;
-  const uint64_t head = row * d.value_heads + e;
-  float* S = b.state + head * KD * VD;
-  const float* gate = b.out_gate + head * VD;
-  float* out = b.out + head * VD;
+  const auto [q, k, v, S, gate, out, head] = head_view(b, d, row, e);
 
   alignas(32) float qh[DELTA_MAX_DIM], kh[DELTA_MAX_DIM], kv[DELTA_MAX_DIM],
       delta[DELTA_MAX_DIM], o[DELTA_MAX_DIM];

@@ -89,6 +89,21 @@ struct Gates {
 };
 Gates head_gates(const DeltaBufs& b, uint64_t head, uint64_t e);
 
+// Where value head `e` of token row `row` reads and writes: its query and key
+// (of the key head it belongs to) and value in qkv, its state matrix
+// (key_dim x value_dim), output gate and output, and its token head index
+// row * value_heads + e.
+struct HeadView {
+  const float* q;
+  const float* k;
+  const float* v;
+  float* state;
+  const float* gate;
+  float* out;
+  uint64_t head;
+};
+HeadView head_view(const DeltaBufs& b, const DeltaDims& d, uint64_t row, uint64_t e);
+
 void conv_range_scalar(const DeltaBufs& b, const DeltaDims& d, uint64_t row, uint64_t first,
                        uint64_t end);
 void head_step_scalar(const DeltaBufs& b, const DeltaDims& d, uint64_t row, uint64_t value_head);

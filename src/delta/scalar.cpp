@@ -64,6 +64,16 @@ Gates head_gates(const DeltaBufs& b, uint64_t head, uint64_t e) {
   return out;
 }
 
+HeadView head_view(const DeltaBufs& b, const DeltaDims& d, uint64_t row, uint64_t e) {
+  const uint64_t KD = d.key_dim, VD = d.value_dim;
+  const uint64_t h = e / d.heads_per_key;
+  const float* qkv = b.qkv + row * d.channels;
+  const uint64_t head = row * d.value_heads + e;
+  return HeadView{qkv + h * KD,           qkv + d.key_span + h * KD, qkv + 2 * d.key_span + e * VD,
+                  b.state + head * KD * VD, b.out_gate + head * VD,  b.out + head * VD,
+                  head};
+}
+
 void conv_range_scalar(const DeltaBufs& b, const DeltaDims& d, uint64_t row, uint64_t first,
                        uint64_t end) {
   const uint64_t K = d.kernel;
@@ -82,15 +92,7 @@ void conv_range_scalar(const DeltaBufs& b, const DeltaDims& d, uint64_t row, uin
 
 void head_step_scalar(const DeltaBufs& b, const DeltaDims& d, uint64_t row, uint64_t e) {
   const uint64_t KD = d.key_dim, VD = d.value_dim;
-  const uint64_t h = e / d.heads_per_key;
-  const float* qkv = b.qkv + row * d.channels;
-  const float* q = qkv + h * KD;
-  const float* k = qkv + d.key_span + h * KD;
-  const float* v = qkv + 2 * d.key_span + e * VD;
-  float* S = b.state + (row * d.value_heads + e) * KD * VD;
-  const uint64_t head = row * d.value_heads + e;
-  const float* gate = b.out_gate + head * VD;
-  float* out = b.out + head * VD;
+  const auto [q, k, v, S, gate, out, head] = head_view(b, d, row, e);
 
   float qh[DELTA_MAX_DIM], kh[DELTA_MAX_DIM], kv[DELTA_MAX_DIM], delta[DELTA_MAX_DIM],
       o[DELTA_MAX_DIM];
