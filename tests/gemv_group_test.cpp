@@ -283,11 +283,15 @@ TEST(GemvGroup, ClaimOrderEndsOnTheCheapestItems) {
   };
   for (const Case& c : cases) {
     const std::vector<Task<Bf16>> tasks = row_tasks(c.rows, c.cols);
-    const vok::Buffer<Item> items = vok::gemv::work_items(tasks.data(), tasks.size(), c.chunk);
-    const vok::Buffer<uint64_t> order =
-        vok::gemv::claim_order(tasks.data(), items.data(), items.size(), c.chunk);
-    EXPECT_EQ(std::vector<uint64_t>(order.data(), order.data() + order.size()), c.order)
-        << "rows " << c.rows[0] << "+...";
+    const vok::Buffer<Item> listed = vok::gemv::work_items(tasks.data(), tasks.size(), c.chunk);
+    vok::Buffer<Item> items = vok::gemv::work_items(tasks.data(), tasks.size(), c.chunk);
+    vok::gemv::order_for_claiming(tasks.data(), items.data(), items.size(), c.chunk);
+    // The order as indices into the list.
+    std::vector<uint64_t> order;
+    for (uint64_t i = 0; i < items.size(); ++i)
+      for (uint64_t k = 0; k < listed.size(); ++k)
+        if (listed[k].task == items[i].task && listed[k].first == items[i].first) order.push_back(k);
+    EXPECT_EQ(order, c.order) << "rows " << c.rows[0] << "+...";
   }
 }
 

@@ -46,25 +46,24 @@ Buffer<Item> work_items(const Task<W>* tasks, uint64_t count, uint64_t chunk) {
   return items;
 }
 
-// The order in which the loop hands out the items: the costliest first (rows
-// x cols x batch, list order among equals), so that whole items go before
-// the shorter last items of the tasks. The loop then ends on its cheapest
-// pieces, and the threads run out of work at nearly the same time instead of
-// one waiting for another's last whole item.
+// Puts the items in the order the loop hands them out: the costliest first
+// (rows x cols x batch, list order among equals), so that whole items go
+// before the shorter last items of the tasks. The loop then ends on its
+// cheapest pieces, and the threads run out of work at nearly the same time
+// instead of one waiting for another's last whole item.
 template <class W>
-Buffer<uint64_t> claim_order(const Task<W>* tasks, const Item* items, uint64_t n, uint64_t chunk) {
-  Buffer<uint64_t> order(n, false);
-  for (uint64_t i = 0; i < n; ++i) order[i] = i;
-  auto cost = [&](uint64_t i) {
-    const Task<W>& t = tasks[items[i].task];
-    const uint64_t left = t.rows - items[i].first;
+void order_for_claiming(const Task<W>* tasks, Item* items, uint64_t n, uint64_t chunk) {
+  auto cost = [&](const Item& it) {
+    const Task<W>& t = tasks[it.task];
+    const uint64_t left = t.rows - it.first;
     return static_cast<unsigned __int128>(left < chunk ? left : chunk) * t.cols * t.batch;
   };
-  std::sort(order.data(), order.data() + n, [&](uint64_t a, uint64_t b) {
+  // (task, first) increases along the list, so it breaks ties in list order.
+  std::sort(items, items + n, [&](const Item& a, const Item& b) {
     const unsigned __int128 ca = cost(a), cb = cost(b);
-    return ca != cb ? ca > cb : a < b;
+    if (ca != cb) return ca > cb;
+    return a.task != b.task ? a.task < b.task : a.first < b.first;
   });
-  return order;
 }
 
 // Runs every task to completion with `kernel`. `threads` is the resolved count
@@ -85,10 +84,10 @@ void run_group(Kernel<W> kernel, const Task<W>* tasks, uint64_t count, uint64_t 
     return;
   }
   const uint64_t chunk = chunk_rows(total_rows, threads);
-  const Buffer<Item> items = work_items(tasks, count, chunk);
-  const Buffer<uint64_t> order = claim_order(tasks, items.data(), items.size(), chunk);
+  Buffer<Item> items = work_items(tasks, count, chunk);
+  order_for_claiming(tasks, items.data(), items.size(), chunk);
   run_items(items.size(), threads, [&](uint64_t i) {
-    const Item it = items[order[i]];
+    const Item it = items[i];
     const Task<W>& k = tasks[it.task];
     const uint64_t end = k.rows - it.first > chunk ? it.first + chunk : k.rows;
     kernel(k.weights, k.cols, k.x, k.batch, k.y, k.rows, it.first, end);
