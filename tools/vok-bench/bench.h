@@ -1,69 +1,163 @@
-// vok-bench: families of benchmark rows register themselves here; main()
-// measures the read bandwidth first and prints one table.
+// vok-bench: the limits of this machine (read bandwidth, fused multiply-add
+// rate) and the rows of every kernel family, each measured against a read
+// probe timed alongside its own calls.
+//
+// How a row is measured. A decode step reads a model's weights, caches and
+// states once per token, so they never sit in cache: every memory-bound row
+// calls its kernel on copies of its operands totalling at least 1 GiB, one
+// copy after the other. The host's bandwidth drifts within minutes, so rounds
+// of those calls alternate with passes of the read probe over its own 1 GiB
+// buffer, and the row's percent is against the median of the probe passes of
+// that row. The roofline time of a call is max(bytes / probe bandwidth,
+// fused multiply-adds / FMA rate of the level in use).
 #pragma once
 
 #include <atomic>
 #include <cmath>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vokbench {
+
+struct Options {
+  std::string filter;                  // substring of "family/case" as printed
+  bool quick = false;                  // smaller probe buffer, fewer rounds
+  bool json = false;
+  std::vector<uint64_t> threads{1, 2};
+  std::vector<uint64_t> batches;       // empty: each family's own list
+  std::vector<std::pair<uint64_t, uint64_t>> shapes;  // rows x cols; empty: defaults
+  int reps = 0;                        // rounds of probe + calls; 0: default
+  std::string plot;                    // SVG file to write, empty: none
+  bool huge_operands = false;          // operand copies in huge pages
+};
 
 struct Row {
   std::string family;      // "bf16", "attn", "sample", ...
   std::string name;        // shape and options
   uint64_t threads = 1;
   double median_s = 0;     // median seconds per call
-  double bytes = 0;        // bytes one call must move (for GB/s)
-  double ref_bw = 0;       // bytes/s the percent column is relative to (0: read bandwidth for `threads`)
-  std::string identical;   // "yes", "NO", or "-" where not checked
+  double bytes = 0;        // bytes one call must move (memory roofline, GB/s)
+  double fmas = 0;         // one-lane fused multiply-adds one call must do (0: none counted)
+  double ref_bw = 0;       // bytes/s of the probe (or baseline) measured alongside
+  std::string ref_name = "probe";  // what ref_bw is
+  int identical = -1;      // 1 same bits everywhere, 0 a difference, -1 not checked
   std::string note;        // extra figure (ratio, escape fraction, ...)
+
+  std::string id() const { return family + "/" + name; }
+  double gbs() const { return bytes / median_s / 1e9; }
+  // Roofline time of one call; fma_rate in one-lane FMAs per second.
+  double roofline_s(double fma_rate) const {
+    double t = ref_bw > 0 ? bytes / ref_bw : 0;
+    if (fmas > 0 && fma_rate > 0) t = std::max(t, fmas / fma_rate);
+    return t;
+  }
+};
+
+// Memory for benchmark operands and probe buffers: page-aligned, faulted in,
+// optionally advised to use 2 MiB pages.
+class Region {
+ public:
+  Region() = default;
+  Region(uint64_t bytes, bool huge);
+  Region(const Region&) = delete;
+  Region& operator=(const Region&) = delete;
+  Region(Region&& o) noexcept;
+  Region& operator=(Region&& o) noexcept;
+  ~Region();
+  uint8_t* data() const { return p_; }
+  uint64_t size() const { return n_; }
+
+ private:
+  uint8_t* base_ = nullptr;  // the mapping
+  uint8_t* p_ = nullptr;     // the region within it
+  uint64_t n_ = 0;
+  uint64_t mapped_ = 0;
+};
+
+// `count` copies of an operand of `bytes` bytes, one after the other with a
+// 4 KiB-aligned stride, at least 1 GiB in all (or `min_total`).
+class Copies {
+ public:
+  Copies(const void* src, uint64_t bytes, bool huge, uint64_t min_total = uint64_t{1} << 30);
+  uint64_t count() const { return count_; }
+  uint64_t stride() const { return stride_; }
+  uint8_t* at(uint64_t i) const { return region_.data() + (i % count_) * stride_; }
+  template <class T>
+  T* as(uint64_t i) const { return reinterpret_cast<T*>(at(i)); }
+
+ private:
+  Region region_;
+  uint64_t count_ = 0, stride_ = 0;
+};
+
+// Number of copies of `bytes` bytes that total at least `total` bytes (>= 2).
+uint64_t copies_for(uint64_t bytes, uint64_t total = uint64_t{1} << 30);
+
+struct Timing {
+  double median_s = 0;   // median seconds of one call
+  double probe_bw = 0;   // median bytes/s of the probe passes alongside
+  uint64_t calls = 0;
 };
 
 class Context {
  public:
-  // Median read bandwidth (bytes/s) with `threads` readers over a working set
-  // of `bytes` (default: far beyond the caches); measured once and cached.
-  double read_bandwidth(uint64_t threads, uint64_t bytes = 0);
-  // True when this row is selected by --filter.
+  explicit Context(Options o);
+
+  const Options opt;
+
+  // Rows are measured at these thread counts (--threads).
+  const std::vector<uint64_t>& threads() const { return opt.threads; }
+  // Batches of a matrix-vector family: --batch or the family's default.
+  std::vector<uint64_t> batches(const std::vector<uint64_t>& dflt) const;
+  // Shapes of a matrix-vector family: --shape or the family's default.
+  std::vector<std::pair<uint64_t, uint64_t>> shapes(
+      const std::vector<std::pair<uint64_t, uint64_t>>& dflt) const;
+  int rounds() const;
+
+  // True when this row is selected by --filter ("family/case" contains it).
   bool wanted(const std::string& family, const std::string& name) const;
-  // Prints a progress line on stderr.
   void progress(const std::string& what) const;
   void add(Row row);
-
-  // Median of `reps` timings of fn(), after one warm-up call; reps adapts so
-  // that the whole measurement takes about `budget_s` seconds.
-  static double time_median(const std::function<void()>& fn, double budget_s = 0.6,
-                            int min_reps = 5, int max_reps = 400);
-
-  std::string filter;
-  bool quick = false;
   std::vector<Row> rows;
 
+  // Alternates rounds of the read probe (with `threads` readers over its 1 GiB
+  // buffer) with passes of call(i) over i = 0 .. copies-1; at least `min_calls`
+  // calls in all. prepare(i), when given, runs before call(i), untimed.
+  Timing measure(uint64_t threads, uint64_t copies, const std::function<void(uint64_t)>& call,
+                 const std::function<void(uint64_t)>& prepare = {}, uint64_t min_calls = 21);
+
+  // One pass of the read probe with `threads` readers: bytes/s.
+  double probe_sample(uint64_t threads);
+
+  // Start-up figures for the header (the rows use their own probe).
+  double startup_read_bw(uint64_t threads);
+  // One-lane fused multiply-adds per second with `threads` threads at the
+  // level in use (16 lanes for AVX-512, 8 for AVX2, 1 for the portable level).
+  double fma_rate(uint64_t threads);
+  // Vector FMA instructions per ns per thread of the level in use.
+  double fma_per_ns(uint64_t threads);
+  int fma_lanes() const;
+
  private:
-  struct Bw { uint64_t threads, bytes; double bw; };
-  std::vector<Bw> bw_cache_;
+  struct Cached { uint64_t threads; double value; };
+  std::vector<Cached> bw_, fma_;
+  Region probe_;
+  const Region& probe_buffer();
 };
 
-using Family = void (*)(Context&);
-struct Registrar {
-  Registrar(const char* name, int order, Family f);
-};
+// One pass of the read probe over [p, p + bytes) with `threads` readers on
+// the library's pool for that count, each reading a contiguous share with
+// the widest loads this processor has; returns the bytes read.
+uint64_t probe_pass(const uint8_t* p, uint64_t bytes, uint64_t threads);
 
-#define VOK_BENCH_FAMILY(name, order, fn) \
-  static ::vokbench::Registrar vok_bench_registrar_##fn(name, order, fn)
-
-// Sums `n` bytes (whole 64-byte lines) with 256-bit loads: as many loads in
-// flight as a streaming kernel has, with no arithmetic worth the name.
-uint64_t read_range(const uint8_t* p, std::size_t n);
-// One pass of the read probe over `bytes` of `buf` with `threads` readers
-// (through the library's pools); returns the bytes actually read.
-uint64_t probe_pass(const uint8_t* buf, uint64_t bytes, uint64_t threads,
-                    std::atomic<uint64_t>& sink);
+// Fused multiply-adds per ns per thread (vector instructions of `lanes`
+// lanes: 16, 8 or 1), `threads` threads at once, best of five (a busy
+// machine only ever lowers the figure).
+double fma_probe(int lanes, uint64_t threads);
 
 // Deterministic generator (splitmix64) for benchmark inputs.
 struct Rng {
@@ -87,7 +181,33 @@ struct Rng {
   }
 };
 
-// Bit-identity helpers for the "identical" column.
-bool same_bits(const float* a, const float* b, std::size_t n);
+bool same_bits(const void* a, const void* b, std::size_t bytes);
+double median(std::vector<double> v);
+double seconds_of(const std::function<void()>& fn);
+// f32 values rounded to bf16 by the formats library (nearest even).
+std::vector<uint16_t> to_bf16(const std::vector<float>& f);
+
+// The families, in the order they run.
+void gemv_bf16(Context&);
+void gemv_mxfp4(Context&);
+void gemv_p12(Context&);
+void gemv_group(Context&);
+void attn_rows(Context&);
+void sample_rows(Context&);
+void delta_rows(Context&);
+void direct_rows(Context&);
+
+struct Family {
+  const char* name;
+  void (*run)(Context&);
+};
+inline constexpr Family kFamilies[] = {
+    {"bf16", gemv_bf16}, {"mxfp4", gemv_mxfp4}, {"p12", gemv_p12},     {"group", gemv_group},
+    {"attn", attn_rows}, {"sample", sample_rows}, {"delta", delta_rows}, {"direct", direct_rows},
+};
+
+// Writes the rows as an SVG chart: per family, achieved GB/s beside the
+// probe's and the roofline's. False when the file cannot be written.
+bool write_plot(const std::string& path, const std::vector<Row>& rows, Context& ctx);
 
 }  // namespace vokbench

@@ -158,9 +158,11 @@ std::string thp_mode() {
   return close ? std::string(open + 1, close) : "unknown";
 }
 
+}  // namespace
+
 void direct_rows(Context& ctx) {
-  const uint64_t size = ctx.quick ? 256 * MiB : 1024 * MiB;
-  const std::string label = ctx.quick ? "256MiB" : "1GiB";
+  const uint64_t size = ctx.opt.quick ? 256 * MiB : 1024 * MiB;
+  const std::string label = ctx.opt.quick ? "256MiB" : "1GiB";
   const uint64_t readers[] = {1, 4, 8};
   // The baseline, then the direct reads: into ordinary memory at a block
   // boundary and one byte past it, and into huge-page memory. Direct reads
@@ -195,7 +197,7 @@ void direct_rows(Context& ctx) {
   }
   const std::u16string wpath = to_u16(path);
   const int64_t h = vok_open(reinterpret_cast<const uint16_t*>(wpath.c_str()));
-  const int reps = ctx.quick ? 3 : 7;
+  const int reps = ctx.opt.quick ? 3 : 7;
   char note[96];
 
   for (uint64_t k : readers) {
@@ -209,8 +211,10 @@ void direct_rows(Context& ctx) {
     // A fixed array: the run functions below refer to its elements. The
     // baseline runs even when only direct rows are wanted: their percent
     // column refers to it.
-    std::array<Variant, 4> vs = {Variant{kinds[0] + suffix, plain}, Variant{kinds[1] + suffix, plain},
-                                 Variant{kinds[2] + suffix, plain + 1}, Variant{kinds[3] + suffix, huge}};
+    std::array<Variant, 4> vs = {Variant{kinds[0] + suffix, plain, true, {}},
+                                 Variant{kinds[1] + suffix, plain, true, {}},
+                                 Variant{kinds[2] + suffix, plain + 1, true, {}},
+                                 Variant{kinds[3] + suffix, huge, true, {}}};
     std::vector<bool> row;
     for (size_t v = 0; v < vs.size(); ++v) row.push_back(ctx.wanted("direct", vs[v].name));
     row[3] = row[3] && huge != nullptr;
@@ -241,7 +245,17 @@ void direct_rows(Context& ctx) {
         std::snprintf(note, sizeof(note), "%.0f MB/s, huge pages: %s", size / tv / 1e6, thp.c_str());
       else
         std::snprintf(note, sizeof(note), "%.0f MB/s", size / tv / 1e6);
-      ctx.add({"direct", vs[v].name, k, tv, double(size), base_bw, same ? "yes" : "NO", note});
+      Row r;
+      r.family = "direct";
+      r.name = vs[v].name;
+      r.threads = k;
+      r.median_s = tv;
+      r.bytes = static_cast<double>(size);
+      r.ref_bw = base_bw;
+      r.ref_name = "pread";
+      r.identical = same;
+      r.note = note;
+      ctx.add(r);
     }
   }
   if (h >= 1) vok_close(h);
@@ -249,9 +263,5 @@ void direct_rows(Context& ctx) {
   ::free(huge);
   ::unlink(path.c_str());
 }
-
-}  // namespace
-
-VOK_BENCH_FAMILY("direct", 90, direct_rows);
 
 }  // namespace vokbench

@@ -1,23 +1,26 @@
-// vok-bench rows of the matrix-vector kernels: bf16, MXFP4 and P12 row GEMV
-// at model-sized shapes, batch 1/4/8 and 1/2 threads. Bytes are the weight
-// bytes one call must read; "identical" compares every level's kernel and the
-// export at 1 and 2 threads once per shape.
-#include <cmath>
+// vok-bench rows of the row matrix-vector kernels: bf16, MXFP4 (both
+// layouts) and P12 at model-sized shapes, every batch and thread count asked
+// for. A row's bytes are the weight bytes plus the vectors in and out; its
+// FMAs are rows x cols x batch. "same" compares every level's kernel and the
+// export at 1 and 2 threads once per shape (at batch 1 and 8), and for P12
+// also the bf16 kernel on the matrix it was encoded from.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bench.h"
 #include "frame/isa.h"
 #include "gemv/kernels.h"
+#include "vok_formats.h"
 #include "vok_native.h"
 
+namespace vokbench {
 namespace {
 
-using namespace vokbench;
 using vok::Isa;
 
 bool level_runs(Isa level) {
@@ -27,205 +30,245 @@ bool level_runs(Isa level) {
   return true;
 }
 
-uint16_t to_bf16(float f) {
-  uint32_t u;
-  std::memcpy(&u, &f, 4);
-  return static_cast<uint16_t>((u + 0x7FFF + ((u >> 16) & 1)) >> 16);  // round to nearest even
-}
-
 std::vector<float> inputs(uint64_t n, uint64_t seed) {
   Rng r{seed};
   std::vector<float> x(n);
-  for (float& v : x) v = static_cast<float>(r.uniform() * 2.0 - 1.0);
+  for (float& v : x) v = r.uniform(-1.0f, 1.0f);
   return x;
 }
 
-// Every supported level's kernel over all rows, and the export at 1 and 2
-// threads, must agree bit for bit.
-template <class W>
-std::string identical(const W& w, uint64_t rows, uint64_t cols, const float* x, uint64_t batch,
-                      const std::function<int32_t(float*, uint64_t)>& call) {
-  std::vector<float> first, y(batch * rows);
+// The arrays of one weight matrix packed into one blob, each at a 64-byte
+// boundary, so that copies of the blob rotate every array together.
+struct Blob {
+  std::vector<uint8_t> bytes;
+  uint64_t add(const void* p, uint64_t n) {
+    const uint64_t at = (bytes.size() + 63) & ~uint64_t{63};
+    bytes.resize(at + n);
+    if (n != 0) std::memcpy(bytes.data() + at, p, n);
+    return at;
+  }
+};
+
+// One matrix in some weight kind: its blob, the weight bytes one call reads,
+// the export call on a blob copy, and the kernel descriptor for the
+// per-level check.
+struct Matrix {
+  std::string family, shape;
+  uint64_t rows = 0, cols = 0;
+  Blob blob;
+  double weight_bytes = 0;
+  std::function<int32_t(const uint8_t*, const float*, uint64_t, float*, uint64_t)> call;
+  // Every level's kernel on the original blob into y (all rows); false when
+  // a level is not checked.
+  std::function<void(const uint8_t*, const float*, uint64_t, float*, const std::function<void()>&)> levels;
+};
+
+// Whether every level's kernel and the export at 1 and 2 threads agree, at
+// batch 1 and 8; `extra` may compare further (P12 against bf16).
+bool identical(const Matrix& m, const std::function<bool(const float*, uint64_t, const float*)>& extra) {
   bool same = true;
+  for (uint64_t batch : {1, 8}) {
+    const std::vector<float> x = inputs(batch * m.cols, 100 + batch);
+    std::vector<float> first, y(batch * m.rows);
+    auto check = [&] {
+      if (first.empty()) first = y;
+      else same = same && same_bits(first.data(), y.data(), y.size() * 4);
+    };
+    m.levels(m.blob.bytes.data(), x.data(), batch, y.data(), check);
+    for (uint64_t t : {1, 2}) {
+      same = same && m.call(m.blob.bytes.data(), x.data(), batch, y.data(), t) == 0;
+      check();
+    }
+    if (extra) same = same && extra(x.data(), batch, first.data());
+  }
+  return same;
+}
+
+template <class W>
+void run_levels(const W& w, uint64_t rows, uint64_t cols, const float* x, uint64_t batch, float* y,
+                const std::function<void()>& check) {
   for (const auto& v : vok::gemv::Variants<W>::list) {
     if (!level_runs(v.level)) continue;
-    v.fn(w, cols, x, batch, y.data(), rows, 0, rows);
-    if (first.empty()) first = y;
-    else same = same && same_bits(first.data(), y.data(), y.size());
+    v.fn(w, cols, x, batch, y, rows, 0, rows);
+    check();
   }
-  for (uint64_t t : {1, 2}) {
-    if (call(y.data(), t) != 0) return "NO";
-    same = same && same_bits(first.data(), y.data(), y.size());
-  }
-  return same ? "yes" : "NO";
 }
 
-// Times call(y, threads) for each batch and thread count; batch 1 is the
-// reference of the cost ratio in the note of the larger batches.
-void time_rows(Context& ctx, const std::string& family, const std::string& shape, double bytes,
-               const std::vector<uint64_t>& batches, const std::string& ident, const std::string& note,
-               const std::function<int32_t(const float*, uint64_t, float*, uint64_t)>& call,
-               uint64_t rows, uint64_t cols) {
-  for (uint64_t threads : {1, 2}) {
-    double t1 = 0;
+void time_matrix(Context& ctx, Matrix& m, int same, const std::string& note) {
+  const std::vector<uint64_t> batches = ctx.batches({1, 2, 4, 8});
+  ctx.progress(m.family + "/" + m.shape + ": copies");
+  Copies copies(m.blob.bytes.data(), m.blob.bytes.size(), ctx.opt.huge_operands);
+  for (uint64_t threads : ctx.threads())
     for (uint64_t batch : batches) {
-      const std::string name = shape + " b" + std::to_string(batch);
-      if (!ctx.wanted(family, name)) continue;
-      const std::vector<float> x = inputs(batch * cols, batch);
-      std::vector<float> y(batch * rows);
+      const std::string name = m.shape + " b" + std::to_string(batch);
+      if (!ctx.wanted(m.family, name)) continue;
+      const std::vector<float> x = inputs(batch * m.cols, batch);
+      std::vector<float> y(batch * m.rows);
+      int32_t status = 0;
+      const Timing t = ctx.measure(threads, copies.count(), [&](uint64_t i) {
+        status |= m.call(copies.at(i), x.data(), batch, y.data(), threads);
+      });
       Row row;
-      row.family = family;
+      row.family = m.family;
       row.name = name;
       row.threads = threads;
-      row.bytes = bytes;
-      row.median_s = Context::time_median([&] { call(x.data(), batch, y.data(), threads); });
-      row.identical = ident;
+      row.median_s = t.median_s;
+      row.ref_bw = t.probe_bw;
+      row.bytes = m.weight_bytes + 4.0 * batch * (m.rows + m.cols);
+      row.fmas = static_cast<double>(m.rows) * m.cols * batch;
+      row.identical = status == 0 ? same : 0;
       row.note = note;
-      if (batch == 1) t1 = row.median_s;
-      else if (t1 > 0) {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%.2fx batch 1", row.median_s / t1);
-        row.note += (row.note.empty() ? "" : ", ") + std::string(buf);
-      }
       ctx.add(row);
     }
-  }
 }
 
-void bf16_family(Context& ctx) {
-  const uint64_t shapes[][2] = {{4096, 4096}, {14336, 4096}};
-  for (const auto& s : shapes) {
-    const uint64_t rows = s[0], cols = s[1];
-    const std::string shape = std::to_string(rows) + "x" + std::to_string(cols);
-    if (!ctx.wanted("bf16", shape)) continue;
-    ctx.progress("bf16 " + shape + ": building weights");
+std::string shape_name(uint64_t rows, uint64_t cols) {
+  return std::to_string(rows) + "x" + std::to_string(cols);
+}
+
+// Whether any row of this matrix is selected, before its weights are built.
+bool family_wanted(const Context& ctx, const std::string& family, const std::string& shape) {
+  for (uint64_t b : ctx.batches({1, 2, 4, 8}))
+    if (ctx.wanted(family, shape + " b" + std::to_string(b))) return true;
+  return false;
+}
+
+}  // namespace
+
+void gemv_bf16(Context& ctx) {
+  for (auto [rows, cols] : ctx.shapes({{4096, 4096}, {14336, 4096}})) {
+    Matrix m;
+    m.family = "bf16";
+    m.shape = shape_name(rows, cols);
+    m.rows = rows;
+    m.cols = cols;
+    if (!family_wanted(ctx, m.family, m.shape)) continue;
+    ctx.progress("bf16/" + m.shape + ": building weights");
     Rng r{rows};
-    std::vector<uint16_t> w(rows * cols);
-    for (uint16_t& v : w) v = to_bf16(static_cast<float>(r.uniform() * 0.1 - 0.05));
-    const std::vector<float> x8 = inputs(8 * cols, 8);
-    auto call = [&](const float* x, uint64_t batch, float* y, uint64_t t) {
-      return vok_gemv_bf16_rows(w.data(), rows, cols, x, batch, y, t);
+    std::vector<float> f(rows * cols);
+    for (float& v : f) v = r.normal(0.02f);
+    const std::vector<uint16_t> w = to_bf16(f);
+    m.blob.add(w.data(), 2 * w.size());
+    m.weight_bytes = 2.0 * rows * cols;
+    m.call = [rows, cols](const uint8_t* b, const float* x, uint64_t batch, float* y, uint64_t t) {
+      return vok_gemv_bf16_rows(reinterpret_cast<const uint16_t*>(b), rows, cols, x, batch, y, t);
     };
-    const std::string ident = identical(vok::gemv::Bf16{w.data()}, rows, cols, x8.data(), 8,
-                                        [&](float* y, uint64_t t) { return call(x8.data(), 8, y, t); });
-    time_rows(ctx, "bf16", shape, 2.0 * rows * cols, {1, 4, 8}, ident, "", call, rows, cols);
+    m.levels = [rows, cols](const uint8_t* b, const float* x, uint64_t batch, float* y,
+                            const std::function<void()>& check) {
+      run_levels(vok::gemv::Bf16{reinterpret_cast<const uint16_t*>(b)}, rows, cols, x, batch, y, check);
+    };
+    time_matrix(ctx, m, identical(m, {}), "");
   }
 }
 
-VOK_BENCH_FAMILY("bf16", 10, bf16_family);
-
-// MXFP4 with random codes and scales near 1; the separate layout on every
-// shape, the ggml layout on the largest. Bytes: codes plus scales.
-void mxfp4_family(Context& ctx) {
-  const uint64_t shapes[][2] = {{2880, 2880}, {5760, 2880}, {16384, 8192}};
-  for (const auto& s : shapes) {
-    const uint64_t rows = s[0], cols = s[1];
-    const std::string shape = std::to_string(rows) + "x" + std::to_string(cols);
-    const bool big = rows * cols >= (uint64_t{1} << 27);
-    for (int layout = 0; layout < (big ? 2 : 1); ++layout) {
-      const std::string name = shape + (layout ? " ggml" : "");
-      if (!ctx.wanted("mxfp4", name)) continue;
-      ctx.progress("mxfp4 " + name + ": building weights");
-      Rng r{rows + layout};
-      const uint64_t nb = rows * cols / 32;
-      std::vector<uint8_t> codes, scales;
-      if (layout == 0) {
+// MXFP4 with random codes and scales near 1, the same matrix in both layouts.
+void gemv_mxfp4(Context& ctx) {
+  for (auto [rows, cols] : ctx.shapes({{4096, 4096}, {2880, 2880}, {5760, 2880}})) {
+    if (cols % 32 != 0) {
+      std::fprintf(stderr, "vok-bench: mxfp4 %s skipped: columns not a multiple of 32\n",
+                   shape_name(rows, cols).c_str());
+      continue;
+    }
+    const uint64_t nb = rows * cols / 32;
+    std::vector<uint8_t> codes, scales, ggml;
+    for (int layout = 0; layout < 2; ++layout) {
+      Matrix m;
+      m.family = "mxfp4";
+      m.shape = shape_name(rows, cols) + (layout ? " ggml" : "");
+      m.rows = rows;
+      m.cols = cols;
+      if (!family_wanted(ctx, m.family, m.shape)) continue;
+      if (codes.empty()) {
+        ctx.progress("mxfp4/" + shape_name(rows, cols) + ": building weights");
+        Rng r{rows + cols};
         codes.resize(rows * cols / 2);
         scales.resize(nb);
         for (uint8_t& b : codes) b = static_cast<uint8_t>(r.next());
         for (uint8_t& e : scales) e = static_cast<uint8_t>(118 + r.next() % 8);
-      } else {
-        codes.resize(nb * 17);
-        for (uint64_t b = 0; b < nb; ++b) {
-          codes[b * 17] = static_cast<uint8_t>(118 + r.next() % 8);
-          for (int i = 1; i < 17; ++i) codes[b * 17 + i] = static_cast<uint8_t>(r.next());
-        }
+        ggml.resize(nb * 17);
+        if (vok_fmt_mxfp4_to_ggml(codes.data(), scales.data(), rows, cols, ggml.data()) != 0)
+          throw std::runtime_error("mxfp4 layout conversion failed");
       }
-      const vok::gemv::Mx4 w{codes.data(), layout == 0 ? scales.data() : nullptr, static_cast<uint8_t>(layout)};
-      auto call = [&](const float* x, uint64_t batch, float* y, uint64_t t) {
-        return layout == 0 ? vok_gemv_mxfp4_rows(codes.data(), scales.data(), rows, cols, x, batch, y, t)
-                           : vok_gemv_mxfp4_ggml_rows(codes.data(), rows, cols, x, batch, y, t);
-      };
-      const std::vector<float> x8 = inputs(8 * cols, 8);
-      const std::string ident = identical(w, rows, cols, x8.data(), 8,
-                                          [&](float* y, uint64_t t) { return call(x8.data(), 8, y, t); });
-      time_rows(ctx, "mxfp4", name, static_cast<double>(codes.size() + scales.size()), {1, 8}, ident,
-                "", call, rows, cols);
+      if (layout == 0) {
+        const uint64_t sc = (m.blob.add(codes.data(), codes.size()), m.blob.add(scales.data(), nb));
+        m.weight_bytes = static_cast<double>(codes.size() + nb);
+        m.call = [rows, cols, sc](const uint8_t* b, const float* x, uint64_t batch, float* y, uint64_t t) {
+          return vok_gemv_mxfp4_rows(b, b + sc, rows, cols, x, batch, y, t);
+        };
+        m.levels = [rows, cols, sc](const uint8_t* b, const float* x, uint64_t batch, float* y,
+                                    const std::function<void()>& check) {
+          run_levels(vok::gemv::Mx4{b, b + sc, 0}, rows, cols, x, batch, y, check);
+        };
+      } else {
+        m.blob.add(ggml.data(), ggml.size());
+        m.weight_bytes = static_cast<double>(ggml.size());
+        m.call = [rows, cols](const uint8_t* b, const float* x, uint64_t batch, float* y, uint64_t t) {
+          return vok_gemv_mxfp4_ggml_rows(b, rows, cols, x, batch, y, t);
+        };
+        m.levels = [rows, cols](const uint8_t* b, const float* x, uint64_t batch, float* y,
+                                const std::function<void()>& check) {
+          run_levels(vok::gemv::Mx4{b, nullptr, 1}, rows, cols, x, batch, y, check);
+        };
+      }
+      time_matrix(ctx, m, identical(m, {}), "");
     }
   }
 }
 
-VOK_BENCH_FAMILY("mxfp4", 11, mxfp4_family);
-
-// P12 encoded from bf16 weights drawn from normal(0, 0.02): the table holds
-// the 16 most frequent high bytes, every other weight is an escape. Bytes:
-// low bytes, codes and the escape list.
-struct P12Matrix {
-  std::vector<uint8_t> lo, codes, esc_hi;
-  uint8_t table[16] = {};
-  std::vector<int32_t> esc_pos;
-};
-
-P12Matrix encode_p12(const std::vector<uint16_t>& w) {
-  uint64_t freq[256] = {};
-  for (uint16_t v : w) ++freq[v >> 8];
-  int code_of[256];
-  for (int& c : code_of) c = -1;
-  P12Matrix m;
-  for (int j = 0; j < 16; ++j) {
-    int best = 0;
-    for (int h = 1; h < 256; ++h)
-      if (code_of[h] < 0 && (code_of[best] >= 0 || freq[h] > freq[best])) best = h;
-    code_of[best] = j;
-    m.table[j] = static_cast<uint8_t>(best);
-  }
-  m.lo.resize(w.size());
-  m.codes.assign((w.size() + 1) / 2, 0);
-  for (uint64_t k = 0; k < w.size(); ++k) {
-    const int hi = w[k] >> 8;
-    m.lo[k] = static_cast<uint8_t>(w[k]);
-    int code = code_of[hi];
-    if (code < 0) {
-      m.esc_pos.push_back(static_cast<int32_t>(k));
-      m.esc_hi.push_back(static_cast<uint8_t>(hi));
-      code = 0;
+// P12 encoded from bf16 weights drawn from normal(0, 0.02).
+void gemv_p12(Context& ctx) {
+  for (auto [rows, cols] : ctx.shapes({{4096, 4096}, {14336, 4096}})) {
+    Matrix m;
+    m.family = "p12";
+    m.shape = shape_name(rows, cols);
+    m.rows = rows;
+    m.cols = cols;
+    if (!family_wanted(ctx, m.family, m.shape)) continue;
+    if (rows * cols > VOK_P12_MAX_ELEMENTS) {
+      std::fprintf(stderr, "vok-bench: p12 %s skipped: too many weights for P12\n", m.shape.c_str());
+      continue;
     }
-    m.codes[k / 2] |= static_cast<uint8_t>(code << (4 * (k % 2)));
-  }
-  return m;
-}
-
-void p12_family(Context& ctx) {
-  const uint64_t shapes[][2] = {{4096, 4096}, {14336, 4096}};
-  for (const auto& s : shapes) {
-    const uint64_t rows = s[0], cols = s[1];
-    const std::string shape = std::to_string(rows) + "x" + std::to_string(cols);
-    if (!ctx.wanted("p12", shape)) continue;
-    ctx.progress("p12 " + shape + ": building weights");
+    ctx.progress("p12/" + m.shape + ": building weights");
     Rng r{rows * 3};
-    std::vector<uint16_t> w(rows * cols);
-    for (uint16_t& v : w) v = to_bf16(r.normal(0.02f));
-    const P12Matrix m = encode_p12(w);
-    const uint64_t ne = m.esc_pos.size();
-    const vok::gemv::P12 d{m.lo.data(), m.codes.data(), m.table, m.esc_pos.data(), m.esc_hi.data(), ne};
-    auto call = [&](const float* x, uint64_t batch, float* y, uint64_t t) {
-      return vok_gemv_p12_rows(d.lo, d.codes, d.hi_table, d.esc_pos, d.esc_hi, ne, rows, cols, x, batch, y, t);
+    std::vector<float> f(rows * cols);
+    for (float& v : f) v = r.normal(0.02f);
+    const std::vector<uint16_t> w = to_bf16(f);
+    uint64_t lo_n = 0, codes_n = 0, esc_n = 0;
+    if (vok_fmt_p12_sizes(w.data(), rows, cols, &lo_n, &codes_n, &esc_n) != 0)
+      throw std::runtime_error("p12 sizes failed");
+    std::vector<uint8_t> lo(lo_n), codes(codes_n), esc_hi(esc_n), table(16);
+    std::vector<int32_t> esc_pos(esc_n);
+    uint64_t got = 0;
+    if (vok_fmt_p12_encode(w.data(), rows, cols, lo.data(), codes.data(), table.data(), esc_pos.data(),
+                           esc_hi.data(), esc_n, &got) != 0)
+      throw std::runtime_error("p12 encoding failed");
+    const uint64_t o_codes = (m.blob.add(lo.data(), lo_n), m.blob.add(codes.data(), codes_n));
+    const uint64_t o_pos = m.blob.add(esc_pos.data(), 4 * esc_n);
+    const uint64_t o_hi = m.blob.add(esc_hi.data(), esc_n);
+    const uint64_t o_table = m.blob.add(table.data(), 16);
+    m.weight_bytes = static_cast<double>(lo_n + codes_n + 5 * esc_n);
+    auto desc = [=](const uint8_t* b) {
+      return vok::gemv::P12{b, b + o_codes, b + o_table, reinterpret_cast<const int32_t*>(b + o_pos),
+                            b + o_hi, esc_n};
     };
-    const std::vector<float> x8 = inputs(8 * cols, 8);
-    std::string ident = identical(d, rows, cols, x8.data(), 8,
-                                  [&](float* y, uint64_t t) { return call(x8.data(), 8, y, t); });
-    // The P12 result must also be the bf16 kernel's result.
-    std::vector<float> yp(8 * rows), yb(8 * rows);
-    call(x8.data(), 8, yp.data(), 1);
-    vok_gemv_bf16_rows(w.data(), rows, cols, x8.data(), 8, yb.data(), 1);
-    if (!same_bits(yp.data(), yb.data(), yp.size())) ident = "NO";
+    m.call = [=](const uint8_t* b, const float* x, uint64_t batch, float* y, uint64_t t) {
+      const vok::gemv::P12 d = desc(b);
+      return vok_gemv_p12_rows(d.lo, d.codes, d.hi_table, d.esc_pos, d.esc_hi, esc_n, rows, cols, x, batch,
+                               y, t);
+    };
+    m.levels = [=](const uint8_t* b, const float* x, uint64_t batch, float* y,
+                   const std::function<void()>& check) { run_levels(desc(b), rows, cols, x, batch, y, check); };
+    // The P12 result must also be the bf16 kernel's result on the matrix it
+    // was encoded from.
+    auto same_as_bf16 = [&](const float* x, uint64_t batch, const float* yp) {
+      std::vector<float> yb(batch * rows);
+      return vok_gemv_bf16_rows(w.data(), rows, cols, x, batch, yb.data(), 1) == 0 &&
+             same_bits(yp, yb.data(), yb.size() * 4);
+    };
     char note[64];
-    std::snprintf(note, sizeof note, "escapes %.4f%%", 100.0 * ne / (rows * cols));
-    const double bytes = static_cast<double>(m.lo.size() + m.codes.size() + 5 * ne);
-    time_rows(ctx, "p12", shape, bytes, {1, 8}, ident, note, call, rows, cols);
+    std::snprintf(note, sizeof note, "escapes %.4f%%", 100.0 * esc_n / (rows * cols));
+    time_matrix(ctx, m, identical(m, same_as_bf16), note);
   }
 }
 
-VOK_BENCH_FAMILY("p12", 12, p12_family);
-
-}  // namespace
+}  // namespace vokbench

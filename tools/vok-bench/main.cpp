@@ -1,172 +1,249 @@
-// vok-bench: measures this machine's memory read bandwidth, then runs every
-// kernel family at model-sized shapes and prints one table.
-#include <immintrin.h>
-
-#include <algorithm>
-#include <atomic>
+// vok-bench: measures this machine's limits (read bandwidth, fused
+// multiply-add rate), then runs every kernel family at model-sized shapes and
+// prints one table (or JSON), each row against a read probe timed alongside.
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench.h"
-#include "frame/alloc.h"
-#include "frame/pool.h"
+#include "frame/isa.h"
+
+#ifndef VOK_BENCH_SOURCE_DIR
+#define VOK_BENCH_SOURCE_DIR "."
+#endif
+#ifndef VOK_BENCH_VERSION
+#define VOK_BENCH_VERSION "unknown"
+#endif
 
 namespace vokbench {
 namespace {
 
-struct Entry { std::string name; int order; Family f; };
-std::vector<Entry>& families() {
-  static std::vector<Entry> v;
+const char kUsage[] =
+    "usage: vok-bench [options]\n"
+    "  --filter TEXT      run only rows whose name (\"family/case\", as printed) contains TEXT\n"
+    "  --threads LIST     thread counts, e.g. 1,2 (default 1,2)\n"
+    "  --batch LIST       vectors per matrix-vector call, e.g. 1,8 (default per family)\n"
+    "  --shape RxC[,RxC]  matrix shapes of the bf16, mxfp4 and p12 rows, e.g. 4096x4096\n"
+    "  --reps N           rounds of probe and calls per row (default 7, --quick 3)\n"
+    "  --huge             operand copies in 2 MiB pages (default: ordinary pages)\n"
+    "  --quick            smaller probe buffer and fewer rounds\n"
+    "  --json             print the results as JSON on stdout\n"
+    "  --plot FILE.svg    also draw achieved GB/s against probe and roofline\n"
+    "  --version          print the version and exit\n";
+
+[[noreturn]] void usage_error(const std::string& what) {
+  std::fprintf(stderr, "vok-bench: %s\n%s", what.c_str(), kUsage);
+  std::exit(2);
+}
+
+uint64_t parse_count(const std::string& opt, const std::string& s, uint64_t lo, uint64_t hi) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(s.c_str(), &end, 10);
+  if (s.empty() || s[0] == '-' || *end != '\0' || errno != 0 || v < lo || v > hi)
+    usage_error(opt + ": '" + s + "' is not a whole number from " + std::to_string(lo) + " to " +
+                std::to_string(hi));
   return v;
 }
 
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t p = s.find(sep, start);
+    out.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
+    if (p == std::string::npos) return out;
+    start = p + 1;
+  }
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i], value;
+    const size_t eq = a.find('=');
+    const bool has_eq = a.rfind("--", 0) == 0 && eq != std::string::npos;
+    if (has_eq) {
+      value = a.substr(eq + 1);
+      a = a.substr(0, eq);
+    }
+    auto arg = [&]() -> std::string {
+      if (has_eq) return value;
+      if (i + 1 >= argc) usage_error(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--json") o.json = true;
+    else if (a == "--quick") o.quick = true;
+    else if (a == "--huge") o.huge_operands = true;
+    else if (a == "--filter") o.filter = arg();
+    else if (a == "--plot") o.plot = arg();
+    else if (a == "--reps") o.reps = static_cast<int>(parse_count(a, arg(), 1, 1000));
+    else if (a == "--threads") {
+      o.threads.clear();
+      for (const std::string& t : split(arg(), ',')) o.threads.push_back(parse_count(a, t, 1, 1024));
+    } else if (a == "--batch") {
+      o.batches.clear();
+      for (const std::string& t : split(arg(), ',')) o.batches.push_back(parse_count(a, t, 1, 4096));
+    } else if (a == "--shape") {
+      for (const std::string& t : split(arg(), ',')) {
+        const size_t x = t.find('x');
+        if (x == std::string::npos) usage_error(a + ": '" + t + "' is not ROWSxCOLS");
+        o.shapes.emplace_back(parse_count(a, t.substr(0, x), 1, uint64_t{1} << 20),
+                              parse_count(a, t.substr(x + 1), 1, uint64_t{1} << 20));
+      }
+    } else if (a == "--version") {
+      std::printf("vok-bench %s\n", VOK_BENCH_VERSION);
+      std::exit(0);
+    } else if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else {
+      usage_error("unknown option '" + std::string(argv[i]) + "'");
+    }
+  }
+  return o;
+}
+
+std::string cpu_model() {
+  FILE* f = std::fopen("/proc/cpuinfo", "r");
+  if (f == nullptr) return "unknown";
+  char line[512];
+  std::string model = "unknown";
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, "model name", 10) != 0) continue;
+    const char* c = std::strchr(line, ':');
+    if (c != nullptr) {
+      model = c + 1;
+      while (!model.empty() && (model.front() == ' ' || model.front() == '\t')) model.erase(0, 1);
+      while (!model.empty() && (model.back() == '\n' || model.back() == ' ')) model.pop_back();
+    }
+    break;
+  }
+  std::fclose(f);
+  return model;
+}
+
+std::string commit() {
+  const std::string cmd = std::string("git -C '") + VOK_BENCH_SOURCE_DIR +
+                          "' describe --always --dirty --abbrev=10 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return "unknown";
+  char buf[128] = {};
+  std::string out = std::fgets(buf, sizeof buf, p) != nullptr ? buf : "";
+  ::pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out.empty() ? "unknown" : out;
+}
+
+const char* level_name(vok::Isa l) {
+  switch (l) {
+    case vok::Isa::Avx512: return "avx512";
+    case vok::Isa::Avx2: return "avx2";
+    default: return "scalar";
+  }
+}
+
+std::string json_str(const std::string& s) {
+  std::string o = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') o += '\\', o += c;
+    else if (static_cast<unsigned char>(c) < 0x20) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\u%04x", c);
+      o += b;
+    } else o += c;
+  }
+  return o + "\"";
+}
+
+std::string join(const std::vector<uint64_t>& v) {
+  std::string s;
+  for (uint64_t x : v) s += (s.empty() ? "" : ",") + std::to_string(x);
+  return s;
+}
+
 }  // namespace
-
-__attribute__((target("avx2"))) uint64_t read_range(const uint8_t* p, std::size_t n) {
-  __m256i a = _mm256_setzero_si256(), b = _mm256_setzero_si256();
-  for (std::size_t i = 0; i + 64 <= n; i += 64) {
-    a = _mm256_add_epi64(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
-    b = _mm256_add_epi64(b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32)));
-  }
-  a = _mm256_add_epi64(a, b);
-  uint64_t out[4];
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), a);
-  return out[0] + out[1] + out[2] + out[3];
-}
-
-uint64_t probe_pass(const uint8_t* buf, uint64_t bytes, uint64_t threads,
-                    std::atomic<uint64_t>& sink) {
-  if (threads < 2) {
-    sink.fetch_add(read_range(buf, bytes), std::memory_order_relaxed);
-    return bytes;
-  }
-  const uint64_t pieces = threads * 16;
-  const uint64_t piece = (bytes / pieces) & ~uint64_t{63};
-  vok::run_items(pieces, threads, [&](uint64_t i) {
-    sink.fetch_add(read_range(buf + i * piece, piece), std::memory_order_relaxed);
-  });
-  return pieces * piece;
-}
-
-Registrar::Registrar(const char* name, int order, Family f) {
-  families().push_back({name, order, f});
-}
-
-bool same_bits(const float* a, const float* b, std::size_t n) {
-  return std::memcmp(a, b, n * sizeof(float)) == 0;
-}
-
-double Context::time_median(const std::function<void()>& fn, double budget_s, int min_reps,
-                            int max_reps) {
-  using Clock = std::chrono::steady_clock;
-  fn();
-  auto t0 = Clock::now();
-  fn();
-  double one = std::chrono::duration<double>(Clock::now() - t0).count();
-  int reps = one > 0 ? static_cast<int>(budget_s / one) : max_reps;
-  reps = std::clamp(reps, min_reps, max_reps);
-  std::vector<double> t(reps);
-  for (int i = 0; i < reps; ++i) {
-    auto s = Clock::now();
-    fn();
-    t[i] = std::chrono::duration<double>(Clock::now() - s).count();
-  }
-  std::nth_element(t.begin(), t.begin() + reps / 2, t.end());
-  return t[reps / 2];
-}
-
-double Context::read_bandwidth(uint64_t threads, uint64_t bytes) {
-  if (bytes == 0) bytes = quick ? (uint64_t{256} << 20) : (uint64_t{1} << 30);
-  for (const Bw& b : bw_cache_)
-    if (b.threads == threads && b.bytes == bytes) return b.bw;
-  progress("memory probe: " + std::to_string(threads) + " thread(s), " +
-           std::to_string(bytes >> 10) + " KiB");
-  vok::Buffer<uint8_t> buf(bytes, false);
-  std::memset(buf.data(), 1, bytes);
-  std::atomic<uint64_t> sink{0};
-  uint64_t moved = 0;
-  auto run = [&] { moved = probe_pass(buf.data(), bytes, threads, sink); };
-  double budget = bytes < (uint64_t{64} << 20) ? 0.3 : 1.5;
-  double t = time_median(run, budget, 5, 2000);
-  double bw = moved / t;
-  bw_cache_.push_back({threads, bytes, bw});
-  return bw;
-}
-
-bool Context::wanted(const std::string& family, const std::string& name) const {
-  if (filter.empty()) return true;
-  std::string full = family + "/" + name;
-  return full.find(filter) != std::string::npos;
-}
-
-void Context::progress(const std::string& what) const {
-  std::fprintf(stderr, "vok-bench: %s\n", what.c_str());
-}
-
-void Context::add(Row row) {
-  progress(row.family + " " + row.name + " done");
-  rows.push_back(std::move(row));
-}
-
 }  // namespace vokbench
 
 int main(int argc, char** argv) {
   using namespace vokbench;
-  Context ctx;
-  bool json = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--json") json = true;
-    else if (a == "--quick") ctx.quick = true;
-    else if (a == "--filter" && i + 1 < argc) ctx.filter = argv[++i];
-    else if (a.rfind("--filter=", 0) == 0) ctx.filter = a.substr(9);
-    else {
-      std::fprintf(stderr,
-                   "usage: vok-bench [--filter TEXT] [--quick] [--json]\n"
-                   "  --filter TEXT  run only rows whose \"family/name\" contains TEXT\n"
-                   "  --quick        smaller probe buffers and shorter timings\n"
-                   "  --json         print the rows as JSON\n");
-      return a == "--help" || a == "-h" ? 0 : 2;
-    }
+  Context ctx(parse(argc, argv));
+  const Options& o = ctx.opt;
+  const char* env = std::getenv("VOK_NATIVE_ISA");
+  const vok::Isa level = vok::isa();
+  const std::string model = cpu_model(), rev = commit();
+  const unsigned cpus = std::thread::hardware_concurrency();
+
+  ctx.progress("read and FMA probes");
+  std::vector<double> bw, fma;
+  for (uint64_t t : o.threads) {
+    bw.push_back(ctx.startup_read_bw(t));
+    fma.push_back(ctx.fma_per_ns(t));
   }
-  auto& fams = families();
-  std::stable_sort(fams.begin(), fams.end(), [](const Entry& a, const Entry& b) { return a.order < b.order; });
+  try {
+    for (const Family& f : kFamilies) f.run(ctx);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vok-bench: %s\n", e.what());
+    return 1;
+  }
 
-  double bw1 = ctx.read_bandwidth(1);
-  double bw2 = ctx.read_bandwidth(2);
-  for (const Entry& e : fams) e.f(ctx);
+  if (!o.plot.empty() && !write_plot(o.plot, ctx.rows, ctx)) {
+    std::fprintf(stderr, "vok-bench: cannot write %s: %s\n", o.plot.c_str(), std::strerror(errno));
+    return 1;
+  }
 
-  if (json) {
-    std::printf("{\"read_bandwidth_gbs\": {\"1\": %.3f, \"2\": %.3f}, \"rows\": [\n", bw1 / 1e9, bw2 / 1e9);
+  if (o.json) {
+    std::printf("{\n  \"version\": %s,\n  \"commit\": %s,\n  \"isa\": %s,\n  \"isa_env\": %s,\n"
+                "  \"cpu\": %s,\n  \"cpus\": %u,\n",
+                json_str(VOK_BENCH_VERSION).c_str(), json_str(rev).c_str(), json_str(level_name(level)).c_str(),
+                env ? json_str(env).c_str() : "null", json_str(model).c_str(), cpus);
+    std::printf("  \"options\": {\"filter\": %s, \"threads\": [%s], \"batch\": [%s], \"reps\": %d, "
+                "\"quick\": %s, \"huge_operands\": %s},\n",
+                json_str(o.filter).c_str(), join(o.threads).c_str(), join(o.batches).c_str(), ctx.rounds(),
+                o.quick ? "true" : "false", o.huge_operands ? "true" : "false");
+    std::printf("  \"startup_probe\": [");
+    for (size_t i = 0; i < o.threads.size(); ++i)
+      std::printf("%s{\"threads\": %" PRIu64 ", \"read_gbs\": %.3f, \"fma_per_ns_per_thread\": %.3f, "
+                  "\"fma_lanes\": %d}",
+                  i ? ", " : "", o.threads[i], bw[i] / 1e9, fma[i], ctx.fma_lanes());
+    std::printf("],\n  \"rows\": [\n");
     for (size_t i = 0; i < ctx.rows.size(); ++i) {
       const Row& r = ctx.rows[i];
-      double ref = r.ref_bw > 0 ? r.ref_bw : ctx.read_bandwidth(r.threads);
-      double gbs = r.bytes / r.median_s / 1e9;
-      std::printf("  {\"family\": \"%s\", \"name\": \"%s\", \"threads\": %" PRIu64
-                  ", \"median_us\": %.3f, \"gbs\": %.3f, \"percent_of_read_bw\": %.1f, "
-                  "\"identical\": \"%s\", \"note\": \"%s\"}%s\n",
-                  r.family.c_str(), r.name.c_str(), r.threads, r.median_s * 1e6, gbs,
-                  100.0 * r.bytes / r.median_s / ref, r.identical.c_str(), r.note.c_str(),
+      const double roof = r.roofline_s(ctx.fma_rate(r.threads));
+      std::printf("    {\"name\": %s, \"family\": %s, \"case\": %s, \"threads\": %" PRIu64
+                  ", \"median_us\": %.3f, \"bytes\": %.0f, \"fmas\": %.0f, \"gbs\": %.3f, "
+                  "\"ref\": %s, \"ref_gbs\": %.3f, \"roofline_us\": %.3f, \"percent_of_roofline\": %.1f, "
+                  "\"identical\": %s, \"note\": %s}%s\n",
+                  json_str(r.id()).c_str(), json_str(r.family).c_str(), json_str(r.name).c_str(), r.threads,
+                  r.median_s * 1e6, r.bytes, r.fmas, r.gbs(), json_str(r.ref_name).c_str(), r.ref_bw / 1e9,
+                  roof * 1e6, 100.0 * roof / r.median_s,
+                  r.identical < 0 ? "null" : r.identical ? "true" : "false", json_str(r.note).c_str(),
                   i + 1 < ctx.rows.size() ? "," : "");
     }
-    std::printf("]}\n");
+    std::printf("  ]\n}\n");
     return 0;
   }
-  std::printf("read bandwidth (memory probe): 1 thread %.2f GB/s, 2 threads %.2f GB/s\n\n", bw1 / 1e9,
-              bw2 / 1e9);
-  std::printf("%-8s %-44s %4s %12s %9s %7s %9s  %s\n", "family", "case", "thr", "median us",
-              "GB/s", "%bw", "identical", "note");
+
+  std::printf("vok-bench %s (%s); level %s (VOK_NATIVE_ISA %s); %s, %u CPUs\n", VOK_BENCH_VERSION,
+              rev.c_str(), level_name(level), env ? env : "unset", model.c_str(), cpus);
+  for (size_t i = 0; i < o.threads.size(); ++i)
+    std::printf("start-up probes, %" PRIu64 " thread(s): read %.1f GB/s; FMA %.2f per ns per thread (%d lanes)\n",
+                o.threads[i], bw[i] / 1e9, fma[i], ctx.fma_lanes());
+  std::printf("each row: operands rotated over >= %s of copies, read probe timed alongside (probe GB/s);\n"
+              "roofline = max(bytes / probe, FMAs / FMA rate); %%roof = roofline time / median time\n\n",
+              o.quick ? "256 MiB" : "1 GiB");
+  std::printf("%-44s %4s %11s %8s %8s %11s %6s %5s  %s\n", "row", "thr", "median us", "GB/s", "ref GB/s",
+              "roofline us", "%roof", "same", "note");
   for (const Row& r : ctx.rows) {
-    double ref = r.ref_bw > 0 ? r.ref_bw : ctx.read_bandwidth(r.threads);
-    double gbs = r.bytes / r.median_s / 1e9;
-    std::printf("%-8s %-44s %4" PRIu64 " %12.2f %9.2f %6.1f%% %9s  %s\n", r.family.c_str(),
-                r.name.c_str(), r.threads, r.median_s * 1e6, gbs, 100.0 * r.bytes / r.median_s / ref,
-                r.identical.c_str(), r.note.c_str());
+    const double roof = r.roofline_s(ctx.fma_rate(r.threads));
+    std::printf("%-44s %4" PRIu64 " %11.2f %8.2f %8.2f %11.2f %5.1f%% %5s  %s\n", r.id().c_str(), r.threads,
+                r.median_s * 1e6, r.gbs(), r.ref_bw / 1e9, roof * 1e6, 100.0 * roof / r.median_s,
+                r.identical < 0 ? "-" : r.identical ? "yes" : "NO", r.note.c_str());
   }
   return 0;
 }

@@ -1,8 +1,7 @@
 // vok-bench rows of the "sample" family: one token per row of model-sized
-// logits, greedy and under the usual cuts. The note gives the cost of a row
-// in passes over its logits at the measured read bandwidth (target: at most
-// 6), i.e. 100 / percent of bandwidth.
-#include <cmath>
+// logits, greedy and under the usual cuts, the logits rotating over copies
+// totalling at least 1 GiB. The note gives the cost of a row in passes over
+// its logits at the probe's bandwidth (100 / percent of the roofline).
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -19,18 +18,11 @@ namespace {
 // tokens well above it.
 std::vector<float> make_logits(uint64_t rows, uint64_t vocab) {
   std::vector<float> x(rows * vocab);
-  uint64_t s = 0x5EED;
-  auto next = [&] {
-    s += 0x9E3779B97F4A7C15ull;
-    uint64_t z = s;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  };
-  auto uni = [&] { return static_cast<float>((next() >> 40) * (1.0 / 16777216.0)); };
+  Rng r{0x5EED};
+  auto uni = [&] { return r.uniform(0.0f, 1.0f); };
   for (auto& v : x) v = (uni() + uni() + uni() + uni() - 2.0f) * 3.0f * 1.732f;
-  for (uint64_t r = 0; r < rows; ++r)
-    for (int j = 0; j < 40; ++j) x[r * vocab + next() % vocab] = 10.0f + 8.0f * uni();
+  for (uint64_t row = 0; row < rows; ++row)
+    for (int j = 0; j < 40; ++j) x[row * vocab + r.next() % vocab] = 10.0f + 8.0f * uni();
   return x;
 }
 
@@ -41,58 +33,57 @@ struct Mode {
   float top_p;
 };
 
-void sample_family(Context& ctx) {
-  const Mode modes[] = {{"greedy", 0.0f, 0, 1.0f},
-                        {"t0.8 k40 p0.95", 0.8f, 40, 0.95f},
-                        {"t1 p0.9", 1.0f, 0, 0.9f}};
+}  // namespace
+
+void sample_rows(Context& ctx) {
+  const Mode modes[] = {{"greedy", 0.0f, 0, 1.0f}, {"t0.8 k40 p0.95", 0.8f, 40, 0.95f}, {"t1 p0.9", 1.0f, 0, 0.9f}};
   for (uint64_t vocab : {151936ull, 201088ull})
     for (uint64_t rows : {1ull, 8ull}) {
-      std::vector<float> x = make_logits(rows, vocab);
+      const std::string shape = std::to_string(vocab) + "x" + std::to_string(rows);
+      bool any = false;
+      for (const Mode& m : modes) any = any || ctx.wanted("sample", shape + " " + m.name);
+      if (!any) continue;
+      const std::vector<float> x = make_logits(rows, vocab);
+      Copies copies(x.data(), x.size() * 4, ctx.opt.huge_operands);
       std::vector<uint64_t> seeds(rows);
       for (uint64_t r = 0; r < rows; ++r) seeds[r] = 1000 + r * 7;
       for (const Mode& m : modes)
-        for (uint64_t threads : {1ull, 2ull}) {
+        for (uint64_t threads : ctx.threads()) {
           if (rows == 1 && threads > 1) continue;
-          std::string name = std::to_string(vocab) + "x" + std::to_string(rows) + " " + m.name;
+          const std::string name = shape + " " + m.name;
           if (!ctx.wanted("sample", name)) continue;
           std::vector<uint32_t> out(rows), other(rows);
-          auto call = [&] {
-            vok_sample_pick(x.data(), rows, vocab, seeds.data(), m.top_k, out.data(),
-                            m.temperature, m.top_p, threads);
+          auto pick = [&](const float* logits, uint32_t* dst, uint64_t t) {
+            return vok_sample_pick(logits, rows, vocab, seeds.data(), m.top_k, dst, m.temperature, m.top_p, t);
           };
+          // Same tokens from every scan form and from 1, 2 and the default threads.
+          bool same = pick(x.data(), out.data(), threads) == 0;
+          int nf = 0;
+          const vok::sample::Scans* const* forms = vok::sample::scan_forms(&nf);
+          for (int f = 0; f < nf; ++f) {
+            vok::sample::sample_pick_with(*forms[f], x.data(), rows, vocab, seeds.data(), m.top_k, other.data(),
+                                          m.temperature, m.top_p, 1);
+            same = same && other == out;
+          }
+          for (uint64_t t : {0ull, 1ull, 2ull}) same = same && pick(x.data(), other.data(), t) == 0 && other == out;
+          int32_t status = 0;
+          const Timing tm = ctx.measure(threads, copies.count(), [&](uint64_t i) {
+            status |= pick(copies.as<float>(i), other.data(), threads);
+          }, {}, 201);
           Row row;
           row.family = "sample";
           row.name = name;
           row.threads = threads;
-          row.median_s = Context::time_median(call, ctx.quick ? 0.15 : 0.5);
+          row.median_s = tm.median_s;
+          row.ref_bw = tm.probe_bw;
           row.bytes = static_cast<double>(rows * vocab * 4);
-          // Same tokens from every scan form and from 1, 2 and the default threads.
-          bool same = true;
-          int nf = 0;
-          const vok::sample::Scans* const* forms = vok::sample::scan_forms(&nf);
-          for (int f = 0; f < nf; ++f) {
-            vok::sample::sample_pick_with(*forms[f], x.data(), rows, vocab, seeds.data(), m.top_k,
-                                          other.data(), m.temperature, m.top_p, 1);
-            same = same && other == out;
-          }
-          for (uint64_t t : {0ull, 1ull, 2ull}) {
-            vok_sample_pick(x.data(), rows, vocab, seeds.data(), m.top_k, other.data(),
-                            m.temperature, m.top_p, t);
-            same = same && other == out;
-          }
-          row.identical = same ? "yes" : "NO";
-          double per_row = row.median_s / static_cast<double>(rows);
-          double pass = static_cast<double>(vocab * 4) / ctx.read_bandwidth(threads);
+          row.identical = same && status == 0 && other == out;
           char note[64];
-          std::snprintf(note, sizeof note, "%.2f passes", per_row / pass);
+          std::snprintf(note, sizeof note, "%.2f passes over the logits", row.median_s * row.ref_bw / row.bytes);
           row.note = note;
           ctx.add(row);
         }
     }
 }
-
-}  // namespace
-
-VOK_BENCH_FAMILY("sample", 50, sample_family);
 
 }  // namespace vokbench
