@@ -61,14 +61,14 @@ void BM_bf16(benchmark::State& st) {
 void BM_mx4(benchmark::State& st) {
   const uint64_t rows = st.range(1), cols = 4096;
   std::vector<uint8_t> q = bytes(rows * cols / 2, 2), s(rows * cols / 32, 120);
-  run(st, Mx4{q.data(), s.data(), 0}, rows * cols / 2.0 + rows * cols / 32.0, rows, cols);
+  run(st, Mx4{q.data(), s.data(), Mx4Layout::Separate}, rows * cols / 2.0 + rows * cols / 32.0, rows, cols);
 }
 
 void BM_mx4_ggml(benchmark::State& st) {
   const uint64_t rows = st.range(1), cols = 4096;
   std::vector<uint8_t> q = bytes(rows * cols / 32 * 17, 2);
   for (uint64_t b = 0; b < rows * cols / 32; ++b) q[b * 17] = 120;
-  run(st, Mx4{q.data(), nullptr, 1}, rows * cols / 32 * 17.0, rows, cols);
+  run(st, Mx4{q.data(), nullptr, Mx4Layout::Ggml}, rows * cols / 32 * 17.0, rows, cols);
 }
 
 void BM_p12(benchmark::State& st) {

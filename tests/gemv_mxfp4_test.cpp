@@ -14,6 +14,7 @@
 namespace {
 
 using vok::gemv::Mx4;
+using vok::gemv::Mx4Layout;
 
 struct Shape {
   uint64_t rows, cols, batch;
@@ -50,9 +51,9 @@ TEST(GemvMxfp4, MatchesReferenceInBothLayoutsAtEveryLevelAndThreadCount) {
       const std::vector<float> expected = vref::gemv(w, s.rows, s.cols, x.data(), s.batch);
       const std::string what = std::to_string(s.rows) + "x" + std::to_string(s.cols) + " batch " +
                                std::to_string(s.batch) + (specials ? " specials" : " ints");
-      vref::check_variants(Mx4{m.codes(), m.scales(), 0}, s.rows, s.cols, x.data(), s.batch,
+      vref::check_variants(Mx4{m.codes(), m.scales(), Mx4Layout::Separate}, s.rows, s.cols, x.data(), s.batch,
                            expected, what + " separate");
-      vref::check_variants(Mx4{m.blocks(), nullptr, 1}, s.rows, s.cols, x.data(), s.batch,
+      vref::check_variants(Mx4{m.blocks(), nullptr, Mx4Layout::Ggml}, s.rows, s.cols, x.data(), s.batch,
                            expected, what + " ggml");
       vref::check_export(
           [&](float* y, uint64_t t) {
@@ -92,7 +93,7 @@ TEST(GemvMxfp4, EveryCodeAtEveryScaleEdge) {
     std::vector<float> x(cols, 0.0f);
     x[c] = 1.0f;
     const std::vector<float> expected = vref::gemv(w, rows, cols, x.data(), 1);
-    vref::check_variants(Mx4{codes.data(), scales.data(), 0}, rows, cols, x.data(), 1, expected,
+    vref::check_variants(Mx4{codes.data(), scales.data(), Mx4Layout::Separate}, rows, cols, x.data(), 1, expected,
                          "one-hot column " + std::to_string(c));
     // Finite scales: the output is the weight itself (+0 for -0).
     for (uint64_t r = 0; r < 3; ++r) EXPECT_EQ(expected[r], vref::e2m1(c) * vref::e8m0(kScaleEdges[r])) << r;

@@ -21,13 +21,18 @@ struct Bf16 {
   const uint16_t* weights;
 };
 
-// MXFP4 rows: layout 0 = packed codes in `weights` plus one E8M0 byte per 32
-// weights in `scales`; layout non-zero = 17-byte ggml blocks in `weights`
-// (scale byte first), `scales` unused. cols must be a multiple of 32.
+// How MXFP4 weights are stored. Separate: packed codes in `weights` (byte i
+// of a block holds weights 2i and 2i+1) plus one E8M0 byte per 32 weights in
+// `scales`. Ggml: 17-byte blocks in `weights`, scale byte first, then byte
+// 1+i holding weights i and 16+i; `scales` unused. The kernels test only
+// Separate against anything else.
+enum class Mx4Layout : uint8_t { Separate = 0, Ggml = 1 };
+
+// MXFP4 rows; cols must be a multiple of 32.
 struct Mx4 {
   const uint8_t* weights;
   const uint8_t* scales;
-  uint8_t layout;
+  Mx4Layout layout;
 };
 
 // P12 rows: low byte per weight, 4-bit code per weight selecting the high
@@ -92,13 +97,25 @@ struct Variants<P12> {
                                            {Isa::Scalar, "task_p12_scalar", &task_p12_scalar}};
 };
 
-// Kernel for a level: 0 -> AVX-512, 1 -> AVX2, any other value -> portable.
+// The index in Variants<W>::list of a level's variant: the one listed for
+// it, and the scalar one for any value that names no vector level.
+template <class W>
+constexpr int variant_index(Isa level) {
+  const Isa want = level == Isa::Avx512 || level == Isa::Avx2 ? level : Isa::Scalar;
+  for (int i = 0; i < 3; ++i)
+    if (Variants<W>::list[i].level == want) return i;
+  return -1;
+}
+template <class W>
+constexpr bool lists_every_level() {
+  return variant_index<W>(Isa::Avx512) >= 0 && variant_index<W>(Isa::Avx2) >= 0 &&
+         variant_index<W>(Isa::Scalar) >= 0;
+}
+static_assert(lists_every_level<Bf16>() && lists_every_level<Mx4>() && lists_every_level<P12>());
+
 template <class W>
 Kernel<W> select(Isa level) {
-  const auto& l = Variants<W>::list;
-  if (level == Isa::Avx512) return l[0].fn;
-  if (level == Isa::Avx2) return l[1].fn;
-  return l[2].fn;
+  return Variants<W>::list[variant_index<W>(level)].fn;
 }
 
 // Thread-count step of the matrix-vector entries: the size of the pool the
