@@ -58,6 +58,16 @@ void BM_bf16(benchmark::State& st) {
   run(st, Bf16{w.data()}, 2.0 * rows * cols, rows, cols);
 }
 
+// The same weight bytes in rows of 512 columns: eight vectors' x slices fit
+// in the first-level cache.
+void BM_bf16_narrow(benchmark::State& st) {
+  const uint64_t rows = st.range(1) * 8, cols = 512;
+  std::vector<uint8_t> raw = bytes(rows * cols * 2, 1);
+  std::vector<uint16_t> w(rows * cols);
+  for (uint64_t i = 0; i < w.size(); ++i) w[i] = static_cast<uint16_t>(0x3C00 | (raw[2 * i] & 0xFF));
+  run(st, Bf16{w.data()}, 2.0 * rows * cols, rows, cols);
+}
+
 void BM_mx4(benchmark::State& st) {
   const uint64_t rows = st.range(1), cols = 4096;
   std::vector<uint8_t> q = bytes(rows * cols / 2, 2), s(rows * cols / 32, 120);
@@ -84,10 +94,11 @@ void BM_p12(benchmark::State& st) {
 void args(benchmark::internal::Benchmark* b) {
   for (int64_t level : {0, 1, 2})
     for (int64_t rows : {256, 4096})
-      for (int64_t batch : {1, 8}) b->Args({level, rows, batch});
+      for (int64_t batch : {1, 2, 4, 8}) b->Args({level, rows, batch});
 }
 
 BENCHMARK(BM_bf16)->Apply(args)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_bf16_narrow)->Apply(args)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_mx4)->Apply(args)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_mx4_ggml)->Apply(args)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_p12)->Apply(args)->Unit(benchmark::kMicrosecond);

@@ -42,6 +42,24 @@ static inline V vfma_part(const V& acc, const V& w, const V& x, unsigned t) {
           _mm256_blendv_ps(acc.b, fma8(acc.b, w.b, x.b), mb)};
 }
 
+// a + b with a as the first source, whose NaN the instruction passes on
+// first (the left operand of the tree's additions).
+static inline __m256 add8_ordered(__m256 a, __m256 b) {
+  __m256 d;
+  __asm__("vaddps %[b], %[a], %[d]" : [d] "=x"(d) : [a] "x"(a), [b] "x"(b));
+  return d;
+}
+// Lane 0 of the tree of eight lanes: neighbours, pairs of pairs, halves.
+static inline __m256 tree8(__m256 v) {
+  __m256 a = add8_ordered(v, _mm256_permute_ps(v, 0xB1));
+  a = add8_ordered(a, _mm256_permute_ps(a, 0x4E));
+  return add8_ordered(a, _mm256_permute2f128_ps(a, a, 1));
+}
+// The tree of common.inc: lanes 0-7, lanes 8-15, then their sum.
+static inline float reduce_lanes(const V& v) {
+  return _mm256_cvtss_f32(add8_ordered(tree8(v.a), tree8(v.b)));
+}
+
 // 8 bf16 words (in a 128-bit register) -> 8 f32.
 static inline __m256 widen8(__m128i words) {
   return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(words), 16));

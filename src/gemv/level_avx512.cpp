@@ -35,6 +35,22 @@ static inline V vfma_part(V acc, V w, V x, unsigned t) {
   __asm__("vfmadd231ps %[x], %[w], %[a]%{%[k]%}" : [a] "+v"(acc) : [w] "v"(w), [x] "v"(x), [k] "Yk"(k));
   return acc;
 }
+// a + b with a as the first source, whose NaN the instruction passes on
+// first (the left operand of the tree's additions).
+static inline V vadd_ordered(V a, V b) {
+  V d;
+  __asm__("vaddps %[b], %[a], %[d]" : [d] "=v"(d) : [a] "v"(a), [b] "v"(b));
+  return d;
+}
+// The tree of common.inc: neighbours, then pairs of pairs, then 128-bit
+// quarters, then halves, each sum with its lower half on the left.
+static inline float reduce_lanes(V v) {
+  V a = vadd_ordered(v, _mm512_permute_ps(v, 0xB1));
+  a = vadd_ordered(a, _mm512_permute_ps(a, 0x4E));
+  a = vadd_ordered(a, _mm512_shuffle_f32x4(a, a, 0xB1));
+  a = vadd_ordered(a, _mm512_shuffle_f32x4(a, a, 0x4E));
+  return _mm512_cvtss_f32(a);
+}
 static inline V vwiden_bf16(const uint16_t* p) {
   const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(words), 16));

@@ -45,6 +45,7 @@ static inline V vfma_part(V acc, const V& w, const V& x, unsigned t) {
   for (unsigned j = 0; j < t; ++j) acc.f[j] = fma_lane(w.f[j], x.f[j], acc.f[j]);
   return acc;
 }
+static inline float reduce_lanes(const V& v) { return tree16(v.f); }
 static inline V vwiden_bf16(const uint16_t* p) {
   V v;
   for (int j = 0; j < 16; ++j) v.f[j] = bf16_value(p[j]);
