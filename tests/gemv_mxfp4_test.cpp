@@ -23,7 +23,11 @@ struct Shape {
 // cols 32 (one block), 544 (column blocks of 512 and 32), 2880; row groups
 // with 0-3 single rows; vector groups of 8 and the rest.
 const Shape kShapes[] = {{1, 32, 1},   {3, 32, 9},  {4, 544, 8},   {5, 544, 2},  {6, 2880, 9},
-                         {9, 64, 1},   {2, 1024, 3}, {7, 512, 8},  {13, 96, 4},  {1, 2880, 2}};
+                         {9, 64, 1},   {2, 1024, 3}, {7, 512, 8},  {13, 96, 4},  {1, 2880, 2},
+                         // Register tiles of 8, 4, 2 and 1 rows, groups of 32
+                         // rows, and column blocks crossed by one decode unit.
+                         {40, 160, 1}, {17, 4128, 1}, {33, 2080, 2}, {13, 1056, 4},
+                         {11, 1312, 3}, {35, 544, 8}, {34, 544, 17}};
 
 // Scale bytes at every edge of the E8M0 range: the subnormal 2^-127, 2^-126,
 // 1, the two largest finite scales, and infinity.

@@ -9,9 +9,11 @@
 VOK_TARGET_BEGIN(VOK_TARGET_AVX512)
 // GCC 12 reports the deliberately undefined pass-through operand of the
 // 512-bit conversion intrinsics as uninitialised.
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 
 namespace vok::gemv {
 namespace avx512 {
@@ -151,5 +153,7 @@ void task_p12_avx512(const P12& w, uint64_t cols, const float* x, uint64_t batch
 
 }  // namespace vok::gemv
 
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 VOK_TARGET_END
