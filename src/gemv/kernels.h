@@ -66,7 +66,18 @@ VOK_GEMV_KERNEL_DECL(task_p12_scalar, P12);
 VOK_GEMV_KERNEL_DECL(task_p12_avx2, P12);
 VOK_GEMV_KERNEL_DECL(task_p12_avx512, P12);
 
-#undef VOK_GEMV_KERNEL_DECL
+// Defines a level's three kernels (task_<level>, task_mx4_<level>,
+// task_p12_<level>) as its blocking scheme's entries in namespace <level>.
+#define VOK_GEMV_LEVEL_KERNELS(level)                                                        \
+  VOK_GEMV_KERNEL_DECL(task_##level, Bf16) {                                                 \
+    level::bf16_rows(w, cols, x, batch, y, rows, row_start, row_end);                         \
+  }                                                                                          \
+  VOK_GEMV_KERNEL_DECL(task_mx4_##level, Mx4) {                                              \
+    level::mx4_rows(w, cols, x, batch, y, rows, row_start, row_end);                          \
+  }                                                                                          \
+  VOK_GEMV_KERNEL_DECL(task_p12_##level, P12) {                                              \
+    level::p12_rows(w, cols, x, batch, y, rows, row_start, row_end);                          \
+  }
 
 template <class W>
 struct Variant {

@@ -145,18 +145,7 @@ static constexpr int tile_rows(uint64_t n) { return n == 1 ? 4 : n == 2 ? 2 : 1;
 }  // namespace
 }  // namespace avx2
 
-void task_avx2(const Bf16& w, uint64_t cols, const float* x, uint64_t batch, float* y,
-               uint64_t rows, uint64_t row_start, uint64_t row_end) {
-  avx2::bf16_rows(w, cols, x, batch, y, rows, row_start, row_end);
-}
-void task_mx4_avx2(const Mx4& w, uint64_t cols, const float* x, uint64_t batch, float* y,
-                   uint64_t rows, uint64_t row_start, uint64_t row_end) {
-  avx2::mx4_rows(w, cols, x, batch, y, rows, row_start, row_end);
-}
-void task_p12_avx2(const P12& w, uint64_t cols, const float* x, uint64_t batch, float* y,
-                   uint64_t rows, uint64_t row_start, uint64_t row_end) {
-  avx2::p12_rows(w, cols, x, batch, y, rows, row_start, row_end);
-}
+VOK_GEMV_LEVEL_KERNELS(avx2)
 
 }  // namespace vok::gemv
 

@@ -138,18 +138,7 @@ static constexpr int tile_rows(uint64_t n) { return n <= 2 ? 8 : n <= 4 ? 4 : 2;
 }  // namespace
 }  // namespace avx512
 
-void task_avx512(const Bf16& w, uint64_t cols, const float* x, uint64_t batch, float* y,
-                 uint64_t rows, uint64_t row_start, uint64_t row_end) {
-  avx512::bf16_rows(w, cols, x, batch, y, rows, row_start, row_end);
-}
-void task_mx4_avx512(const Mx4& w, uint64_t cols, const float* x, uint64_t batch, float* y,
-                     uint64_t rows, uint64_t row_start, uint64_t row_end) {
-  avx512::mx4_rows(w, cols, x, batch, y, rows, row_start, row_end);
-}
-void task_p12_avx512(const P12& w, uint64_t cols, const float* x, uint64_t batch, float* y,
-                     uint64_t rows, uint64_t row_start, uint64_t row_end) {
-  avx512::p12_rows(w, cols, x, batch, y, rows, row_start, row_end);
-}
+VOK_GEMV_LEVEL_KERNELS(avx512)
 
 }  // namespace vok::gemv
 

@@ -92,17 +92,6 @@ static constexpr int tile_rows(uint64_t) { return 4; }
 }  // namespace
 }  // namespace scalar
 
-void task_scalar(const Bf16& w, uint64_t cols, const float* x, uint64_t batch, float* y,
-                 uint64_t rows, uint64_t row_start, uint64_t row_end) {
-  scalar::bf16_rows(w, cols, x, batch, y, rows, row_start, row_end);
-}
-void task_mx4_scalar(const Mx4& w, uint64_t cols, const float* x, uint64_t batch, float* y,
-                     uint64_t rows, uint64_t row_start, uint64_t row_end) {
-  scalar::mx4_rows(w, cols, x, batch, y, rows, row_start, row_end);
-}
-void task_p12_scalar(const P12& w, uint64_t cols, const float* x, uint64_t batch, float* y,
-                     uint64_t rows, uint64_t row_start, uint64_t row_end) {
-  scalar::p12_rows(w, cols, x, batch, y, rows, row_start, row_end);
-}
+VOK_GEMV_LEVEL_KERNELS(scalar)
 
 }  // namespace vok::gemv
