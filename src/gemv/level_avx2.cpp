@@ -96,7 +96,14 @@ static inline V e2m1_16(__m128i codes, __m256 scaled) {
           _mm256_or_ps(_mm256_permutevar8x32_ps(scaled, c1), s1)};
 }
 
-static inline void vmx4_separate(const uint8_t* q, uint8_t e, V& a, V& b) {
+// The weights come in column order at this level.
+using Mx4Table = int;
+static inline Mx4Table mx4_table() { return 0; }
+constexpr bool kMx4SlotOrder = false;
+static inline V vslots(const V& x) { return x; }
+static inline V vlanes(const V& a) { return a; }
+
+static inline void vmx4_separate(Mx4Table, const uint8_t* q, uint8_t e, V& a, V& b) {
   __m128i lo, hi;
   nibbles(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), &lo, &hi);
   const __m256 s = e2m1_scaled_magnitudes(e);
@@ -104,7 +111,7 @@ static inline void vmx4_separate(const uint8_t* q, uint8_t e, V& a, V& b) {
   b = e2m1_16(_mm_unpackhi_epi8(lo, hi), s);
 }
 
-static inline void vmx4_ggml(const uint8_t* blk, V& a, V& b) {
+static inline void vmx4_ggml(Mx4Table, const uint8_t* blk, V& a, V& b) {
   __m128i lo, hi;
   nibbles(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + 1)), &lo, &hi);
   const __m256 s = e2m1_scaled_magnitudes(blk[0]);

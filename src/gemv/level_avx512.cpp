@@ -60,35 +60,57 @@ static inline V vwiden_bf16(const uint16_t* p) {
 
 // ---- MXFP4 ----
 
-// The 16 E2M1 values times the block's scale: one product per code, so each
-// decoded weight is exactly value * scale. Index = code.
-static inline __m512 e2m1_scaled(uint8_t e) {
-  const __m512 values = _mm512_setr_ps(0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f, -0.0f,
-                                       -0.5f, -1.0f, -1.5f, -2.0f, -3.0f, -4.0f, -6.0f);
-  return _mm512_mul_ps(values, _mm512_set1_ps(kE8m0.value[e]));
+// The 16 E2M1 values times each of the 256 scales, one product per code, so
+// each decoded weight is exactly value * scale: the decoders look the table
+// of a block's scale up instead of multiplying on every block.
+struct E2m1Scaled {
+  alignas(64) float v[256][16];
+};
+static E2m1Scaled make_e2m1_scaled() {
+  E2m1Scaled t;
+  for (unsigned e = 0; e < 256; ++e)
+    for (unsigned j = 0; j < 16; ++j) {
+      // Multiplied by the processor, like every other level's weights: a
+      // product folded at compile time could differ in the NaN it makes.
+      float scale = e8m0_value(static_cast<uint8_t>(e));
+      __asm__("" : "+v"(scale));
+      t.v[e][j] = e2m1_value(j) * scale;
+    }
+  return t;
+}
+using Mx4Table = const E2m1Scaled*;
+static inline Mx4Table mx4_table() {
+  static const E2m1Scaled table = make_e2m1_scaled();
+  return &table;
 }
 
-// Byte i of the 16 code bytes at q in dword i; the table permute reads only
-// the low four bits of an index, so the low nibble needs no mask.
-static inline __m512i code_bytes(const uint8_t* q) {
-  return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+// Separate-layout weights in slot order: slot 2L+p holds column 8p+L of
+// the 16. The 8 code bytes of 16 weights are broadcast to every 64-bit lane
+// and each dword shifted by 4L, so nibble L of its half reaches the low four
+// bits, the only bits the table permute reads.
+constexpr bool kMx4SlotOrder = true;
+static inline V vslots(V x) {
+  return _mm512_permutexvar_ps(_mm512_setr_epi32(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15), x);
+}
+static inline V vlanes(V a) {
+  return _mm512_permutexvar_ps(_mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15), a);
 }
 
-static inline void vmx4_separate(const uint8_t* q, uint8_t e, V& a, V& b) {
-  const __m512 table = e2m1_scaled(e);
-  const __m512i idx = code_bytes(q);
-  const __m512 even = _mm512_permutexvar_ps(idx, table);
-  const __m512 odd = _mm512_permutexvar_ps(_mm512_srli_epi32(idx, 4), table);
-  // Weights 2i and 2i+1 are the low and high nibble of byte i.
-  const __m512i first = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
-  const __m512i second = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
-  a = _mm512_permutex2var_ps(even, first, odd);
-  b = _mm512_permutex2var_ps(even, second, odd);
+static inline void vmx4_separate(Mx4Table t, const uint8_t* q, uint8_t e, V& a, V& b) {
+  const __m512 table = _mm512_load_ps(t->v[e]);
+  const __m512i shift = _mm512_setr_epi32(0, 0, 4, 4, 8, 8, 12, 12, 16, 16, 20, 20, 24, 24, 28, 28);
+  long long h0, h1;
+  __builtin_memcpy(&h0, q, 8);
+  __builtin_memcpy(&h1, q + 8, 8);
+  a = _mm512_permutexvar_ps(_mm512_srlv_epi32(_mm512_set1_epi64(h0), shift), table);
+  b = _mm512_permutexvar_ps(_mm512_srlv_epi32(_mm512_set1_epi64(h1), shift), table);
 }
 
-static inline void vmx4_ggml(const uint8_t* blk, V& a, V& b) {
-  const __m512 table = e2m1_scaled(blk[0]);
-  const __m512i idx = code_bytes(blk + 1);
+// ggml blocks in column order: byte i of the 16 in dword i, its low nibble
+// weight i and its high nibble weight 16+i.
+static inline void vmx4_ggml(Mx4Table t, const uint8_t* blk, V& a, V& b) {
+  const __m512 table = _mm512_load_ps(t->v[blk[0]]);
+  const __m512i idx = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + 1)));
   a = _mm512_permutexvar_ps(idx, table);
   b = _mm512_permutexvar_ps(_mm512_srli_epi32(idx, 4), table);
 }

@@ -52,7 +52,14 @@ static inline V vwiden_bf16(const uint16_t* p) {
   return v;
 }
 
-static inline void vmx4_separate(const uint8_t* q, uint8_t e, V& a, V& b) {
+// The weights come in column order at this level.
+using Mx4Table = int;
+static inline Mx4Table mx4_table() { return 0; }
+constexpr bool kMx4SlotOrder = false;
+static inline V vslots(const V& x) { return x; }
+static inline V vlanes(const V& a) { return a; }
+
+static inline void vmx4_separate(Mx4Table, const uint8_t* q, uint8_t e, V& a, V& b) {
   const float scale = e8m0_value(e);
   for (int i = 0; i < 8; ++i) {
     a.f[2 * i] = e2m1_value(q[i] & 15u) * scale;
@@ -61,7 +68,7 @@ static inline void vmx4_separate(const uint8_t* q, uint8_t e, V& a, V& b) {
     b.f[2 * i + 1] = e2m1_value(q[8 + i] >> 4) * scale;
   }
 }
-static inline void vmx4_ggml(const uint8_t* blk, V& a, V& b) {
+static inline void vmx4_ggml(Mx4Table, const uint8_t* blk, V& a, V& b) {
   const float scale = e8m0_value(blk[0]);
   for (int i = 0; i < 16; ++i) {
     a.f[i] = e2m1_value(blk[1 + i] & 15u) * scale;
