@@ -89,11 +89,11 @@ void BM_p12(benchmark::State& st) {
   run(st, P12{lo.data(), codes.data(), table, nullptr, nullptr, 0}, rows * cols * 1.5, rows, cols);
 }
 
-// Levels 0..2 (AVX-512, AVX2, portable), 256 rows (2-4 MiB, cache) and 4096
-// rows (memory), batch 1 and 8.
+// Levels 0..2 (AVX-512, AVX2, scalar); 16 rows (second-level cache), 256 rows
+// (2-4 MiB, last-level cache) and 4096 rows (memory); batch 1, 2, 4 and 8.
 void args(benchmark::internal::Benchmark* b) {
   for (int64_t level : {0, 1, 2})
-    for (int64_t rows : {256, 4096})
+    for (int64_t rows : {16, 256, 4096})
       for (int64_t batch : {1, 2, 4, 8}) b->Args({level, rows, batch});
 }
 
