@@ -130,14 +130,14 @@ static inline P12Table p12_table(const uint8_t* hi) {
 // down one nibble when k is odd), split into nibbles, looked up with one byte
 // shuffle and interleaved with the 16 low bytes into 16-bit upper halves.
 template <bool kOdd>
-static inline V vp12(const P12Table& table, const uint8_t* lo, const uint8_t* codes, uint64_t k) {
+static inline V vp12(const P12Table& table, const uint8_t* lo, const uint8_t* codes, uint64_t c) {
   uint64_t c8;
-  __builtin_memcpy(&c8, codes + k / 2, 8);
-  if constexpr (kOdd) c8 = (c8 >> 4) | (uint64_t{codes[k / 2 + 8]} << 60);
+  __builtin_memcpy(&c8, codes + c / 2, 8);
+  if constexpr (kOdd) c8 = (c8 >> 4) | (uint64_t{codes[c / 2 + 8]} << 60);
   __m128i nlo, nhi;
   nibbles(_mm_cvtsi64_si128(static_cast<long long>(c8)), &nlo, &nhi);
   const __m128i top = _mm_shuffle_epi8(table, _mm_unpacklo_epi8(nlo, nhi));
-  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lo + k));
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lo + c));
   return {widen8(_mm_unpacklo_epi8(low, top)), widen8(_mm_unpackhi_epi8(low, top))};
 }
 

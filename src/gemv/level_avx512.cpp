@@ -129,16 +129,16 @@ static inline P12Table p12_table(const uint8_t* hi) {
 // four bits, the only bits the table permute reads. The 16 low bytes,
 // broadcast to every 128-bit lane, are shuffled into byte 2 of each dword.
 template <bool kOdd>
-static inline V vp12(const P12Table& table, const uint8_t* lo, const uint8_t* codes, uint64_t k) {
+static inline V vp12(const P12Table& table, const uint8_t* lo, const uint8_t* codes, uint64_t c) {
   uint64_t c8;
-  __builtin_memcpy(&c8, codes + k / 2, 8);
-  if constexpr (kOdd) c8 = (c8 >> 4) | (uint64_t{codes[k / 2 + 8]} << 60);
+  __builtin_memcpy(&c8, codes + c / 2, 8);
+  if constexpr (kOdd) c8 = (c8 >> 4) | (uint64_t{codes[c / 2 + 8]} << 60);
   const __m512i half_byte = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
   const __m512i nibble_shift = _mm512_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4);
   const __m512i idx = _mm512_srlv_epi32(
       _mm512_shuffle_epi8(_mm512_set1_epi64(static_cast<long long>(c8)), half_byte), nibble_shift);
   const __m512i hi = _mm512_permutexvar_epi32(idx, table);
-  const __m512i low = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo + k)));
+  const __m512i low = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo + c)));
   const __m512i low_ctrl = _mm512_setr_epi32(0 << 16, 1 << 16, 2 << 16, 3 << 16, 4 << 16, 5 << 16, 6 << 16,
                                              7 << 16, 8 << 16, 9 << 16, 10 << 16, 11 << 16, 12 << 16,
                                              13 << 16, 14 << 16, 15 << 16);

@@ -79,12 +79,14 @@ static inline void vmx4_ggml(Mx4Table, const uint8_t* blk, V& a, V& b) {
 using P12Table = const uint8_t*;
 static inline P12Table p12_table(const uint8_t* hi) { return hi; }
 template <bool kOdd>
-static inline V vp12(P12Table table, const uint8_t* lo, const uint8_t* codes, uint64_t k) {
+static inline V vp12(P12Table table, const uint8_t* lo, const uint8_t* codes, uint64_t c) {
   V v;
   for (uint64_t j = 0; j < 16; ++j) {
-    const uint64_t n = k + j;
+    // Nibble n from the low nibble of codes[0]; a row that starts in a high
+    // nibble is one nibble on.
+    const uint64_t n = c + j + (kOdd ? 1 : 0);
     const unsigned code = (codes[n >> 1] >> ((n & 1) * 4)) & 15u;
-    v.f[j] = as_float((uint32_t{table[code]} << 24) | (uint32_t{lo[n]} << 16));
+    v.f[j] = as_float((uint32_t{table[code]} << 24) | (uint32_t{lo[c + j]} << 16));
   }
   return v;
 }
