@@ -2,6 +2,8 @@
  * back as statuses through the shared library, and the two queries report
  * the version this header names and the level VOK_NATIVE_ISA and the
  * processor allow. */
+#define _POSIX_C_SOURCE 200112L /* setenv */
+
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>

@@ -23,4 +23,6 @@ from .kernels import open  # noqa: F401  (not in __all__: it would shadow the bu
 
 __all__ = (["STATUS_MEANINGS", "VokError", "VokArgumentError", "VokInternalError", "VokIOError",
             "error_for"] + _formats_all + _kernels_all)
+# The package carries the library's version (a test keeps the two equal);
+# pyproject.toml reads it from here.
 __version__ = "0.1.0"
