@@ -68,6 +68,14 @@ def parameters(arglist):
     return names
 
 
+def declaration(text):
+    """A declaration as the header writes it, without VOK_API: continuation
+    lines move left by as much as the first line lost."""
+    first, *rest = text.split("\n")
+    cut = len(first) - len(re.sub(r"^VOK_API\s+", "", first))
+    return "\n".join([first[cut:]] + [r[min(cut, len(r) - len(r.lstrip())):] for r in rest])
+
+
 def define_block(code):
     """The #define VOK_... lines of a piece of code, with their continuations."""
     block, continued = [], False
@@ -123,7 +131,7 @@ def render(source):
                     if p not in words:
                         problems.append(f"{d.group(1)}: its comment never names `{p}`")
             parts += [markdown(text), "", "```c"]
-            parts += [re.sub(r"^VOK_API\s+", "", " ".join(d.group(0).split())) for d in decls]
+            parts += [declaration(d.group(0)) for d in decls]
             parts += ["```", ""]
         elif defines:
             parts += [markdown(text), "", "```c"] + defines + ["```", ""]

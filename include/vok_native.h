@@ -106,7 +106,8 @@ extern "C" {
  *   needs it, at least 1; it is not re-read later.
  * - 1: the whole call runs on the calling thread; no pool is involved.
  * - 2 to 1024: the work is cut into pieces that a pool of exactly that many
- *   worker threads runs while the calling thread waits.
+ *   worker threads runs while the calling thread waits (sampling excepted:
+ *   it uses the pool the caller runs in, see `vok_sample_pick`).
  * - above 1024: -6, after every other check has passed.
  *
  * A call whose work is one unit (one matrix row, one key head of the delta
@@ -487,10 +488,11 @@ VOK_API int32_t vok_attn_decode_bf16(const float* query, const uint16_t* keys,
  *     out[e*VD + l] = o[l] / sqrt(sum_l' o[l']^2 / VD + eps)
  *                     * norm_weight[l] * silu(out_gate[e*VD + l])
  *
- * In matrix form S <- g S + k^ (b (v - g S^T k^))^T and o = S^T q^. Every
- * step is rounded on its own (no fused multiply-adds) in a fixed order, so
- * the results are the same to the bit at every instruction-set level and
- * thread count. With eps = 0 a head whose o is all zeros gives NaN. The
+ * In matrix form S <- g S + k^ (b (v - g S^T k^))^T and o = S^T q^. The
+ * library divides by multiplying with reciprocals (1/sqrt(...), 1/sqrt(KD)
+ * rounded to f32), rounds every step on its own (no fused multiply-adds) and
+ * keeps one order of operations, so the results are the same to the bit at
+ * every instruction-set level and thread count. With eps = 0 a head whose o is all zeros gives NaN. The
  * unit of work is a key head: `key_heads` = 1 runs on the calling thread.
  * Nothing is allocated.
  *
