@@ -11,7 +11,6 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-import vok_native  # noqa: E402
 from vok_native import _loader  # noqa: E402
 
 

@@ -124,7 +124,7 @@ def _size_array(values):
 def _sequence(fn, value, name):
     if value is None:
         raise null(fn, f"{name} is None, but a list of arrays is required")
-    if isinstance(value, np.ndarray) or not hasattr(value, "__len__"):
+    if not hasattr(value, "__len__") or (isinstance(value, np.ndarray) and value.ndim == 0):
         raise invalid(fn, f"{name} must be a list with one entry per matrix, not "
                           f"{type(value).__name__}")
     return list(value)
