@@ -7,9 +7,11 @@
 #   VOK_FUZZ_RUNS=20000                        executions per fuzz target
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# The Python binding's tests run on Debian's own python3 with its numpy and pytest.
-if ! /usr/bin/python3 -c 'import numpy, pytest' 2>/dev/null; then
-  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq python3-numpy python3-pytest
+# The Python binding's tests run on Debian's own python3 with its numpy and
+# pytest; the offline pip install of the package needs venv and setuptools.
+if ! /usr/bin/python3 -c 'import numpy, pytest, ensurepip, venv, setuptools' 2>/dev/null; then
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq python3-numpy \
+    python3-pytest python3-venv python3-setuptools
 fi
 jobs=$(nproc 2>/dev/null || echo 2)
 stages=${VOK_TEST_STAGES:-release asan tsan fuzz}

@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include "vok_formats.h"
+#include "vok_native.h"  // VOK_NATIVE_VERSION_STRING only; nothing is linked from it
 
 namespace {
 
@@ -51,7 +52,8 @@ void print_usage(std::FILE* f) {
                "                   --rows R --cols C [--quiet] IN OUT\n"
                "  f32 and bf16 input files are raw row-major matrices of exactly R*C elements;\n"
                "  mxfp4 inputs carry their shape (R and C may be omitted or must match).\n"
-               "  A progress line appears for files of 64 MiB and more unless --quiet.\n");
+               "  A progress line appears for files of 64 MiB and more unless --quiet.\n"
+               "  --version prints the version.\n");
 }
 
 [[noreturn]] void usage(const std::string& msg) {
@@ -325,6 +327,10 @@ int main(int argc, char** argv) {
     else if (a == "--quiet" || a == "-q") g_quiet = true;
     else if (a == "--help" || a == "-h") {
       print_usage(stdout);
+      return 0;
+    }
+    else if (a == "--version") {
+      std::printf("vok-convert %s\n", VOK_NATIVE_VERSION_STRING);
       return 0;
     }
     else if (a.size() > 1 && a[0] == '-') usage("unknown option " + a);

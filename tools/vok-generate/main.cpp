@@ -1,6 +1,8 @@
 // vok-generate: runs a Llama-architecture checkpoint on vok_native and prints
 // the generated text. Standard output gets the text; standard error gets the
 // statistics and every message.
+#include <cpuid.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -49,7 +51,8 @@ const char* kUsage =
     "  --kv TYPE           key/value cache: f32 | bf16 (default f32)\n"
     "  --threads N         threads per library call, 0 = the library's default\n"
     "                      pool (default 1)\n"
-    "  --ids               print token ids, one per line, instead of the text\n";
+    "  --ids               print token ids, one per line, instead of the text\n"
+    "  --version           print the version and the instruction-set level\n";
 
 [[noreturn]] void usage_error(const std::string& msg) {
   std::fprintf(stderr, "vok-generate: %s\n%s", msg.c_str(), kUsage);
@@ -76,12 +79,37 @@ uint64_t parse_count(const char* opt, const char* text, uint64_t max) {
   return v;
 }
 
+const char* level_name(int32_t level) {
+  return level == 0 ? "avx512" : level == 1 ? "avx2" : "scalar";
+}
+
+// The processor's brand string (CPUID leaves 0x80000002 to 0x80000004).
+std::string cpu_model() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(0x80000000u, &a, &b, &c, &d) || a < 0x80000004u) return "unknown CPU";
+  char text[49] = {};
+  for (unsigned i = 0; i < 3; ++i) {
+    __get_cpuid(0x80000002u + i, &a, &b, &c, &d);
+    const unsigned words[4] = {a, b, c, d};
+    std::memcpy(text + 16 * i, words, 16);
+  }
+  std::string s(text);
+  s.erase(0, s.find_first_not_of(' '));
+  s.erase(s.find_last_not_of(' ') + 1);
+  return s.empty() ? "unknown CPU" : s;
+}
+
 Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
+      std::exit(0);
+    }
+    if (a == "--version") {
+      std::printf("vok-generate %s (libvok_native %s, level %s)\n", VOK_NATIVE_VERSION_STRING,
+                  vok_native_version(), level_name(vok_native_isa()));
       std::exit(0);
     }
     if (a == "--ids") {
@@ -202,9 +230,11 @@ int run(const Options& o_in) {
     o.seed = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
   }
   std::fprintf(stderr,
-               "vok-generate: dim %" PRIu64 ", %" PRIu64 " layers, %" PRIu64 " heads (%" PRIu64
-               " kv), vocab %" PRIu64 ", seed %" PRIu64 "\n",
-               c.dim, c.n_layers, c.n_heads, c.n_kv_heads, c.vocab_size, o.seed);
+               "vok-generate: vok_native %s, level %s, %s; dim %" PRIu64 ", %" PRIu64
+               " layers, %" PRIu64 " heads (%" PRIu64 " kv), vocab %" PRIu64 ", seed %" PRIu64
+               "\n",
+               vok_native_version(), level_name(vok_native_isa()), cpu_model().c_str(), c.dim,
+               c.n_layers, c.n_heads, c.n_kv_heads, c.vocab_size, o.seed);
 
   gen::Model model(ck, o.weights, o.kv, o.steps, o.threads);
   ck = gen::Checkpoint{};  // the converted copy is all the loop needs
