@@ -35,7 +35,17 @@ struct Options {
   bool huge_operands = false;          // operand copies in huge pages
 };
 
+struct Timing {
+  double median_s = 0;   // median seconds of one call
+  double probe_bw = 0;   // median bytes/s of the probe passes alongside
+  uint64_t calls = 0;
+};
+
 struct Row {
+  Row() = default;
+  // A row measured by Context::measure.
+  Row(std::string fam, std::string nm, uint64_t thr, const Timing& t)
+      : family(std::move(fam)), name(std::move(nm)), threads(thr), median_s(t.median_s), ref_bw(t.probe_bw) {}
   std::string family;      // "bf16", "attn", "sample", ...
   std::string name;        // shape and options
   uint64_t threads = 1;
@@ -96,12 +106,6 @@ class Copies {
 
 // Number of copies of `bytes` bytes that total at least `total` bytes (>= 2).
 uint64_t copies_for(uint64_t bytes, uint64_t total = uint64_t{1} << 30);
-
-struct Timing {
-  double median_s = 0;   // median seconds of one call
-  double probe_bw = 0;   // median bytes/s of the probe passes alongside
-  uint64_t calls = 0;
-};
 
 class Context {
  public:

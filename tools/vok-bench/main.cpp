@@ -12,12 +12,10 @@
 
 #include "bench.h"
 #include "frame/isa.h"
+#include "vok_native.h"
 
 #ifndef VOK_BENCH_SOURCE_DIR
 #define VOK_BENCH_SOURCE_DIR "."
-#endif
-#ifndef VOK_BENCH_VERSION
-#define VOK_BENCH_VERSION "unknown"
 #endif
 
 namespace vokbench {
@@ -97,7 +95,7 @@ Options parse(int argc, char** argv) {
                               parse_count(a, t.substr(x + 1), 1, uint64_t{1} << 20));
       }
     } else if (a == "--version") {
-      std::printf("vok-bench %s\n", VOK_BENCH_VERSION);
+      std::printf("vok-bench %s\n", vok_native_version());
       std::exit(0);
     } else if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
@@ -200,7 +198,7 @@ int main(int argc, char** argv) {
   if (o.json) {
     std::printf("{\n  \"version\": %s,\n  \"commit\": %s,\n  \"isa\": %s,\n  \"isa_env\": %s,\n"
                 "  \"cpu\": %s,\n  \"cpus\": %u,\n",
-                json_str(VOK_BENCH_VERSION).c_str(), json_str(rev).c_str(), json_str(level_name(level)).c_str(),
+                json_str(vok_native_version()).c_str(), json_str(rev).c_str(), json_str(level_name(level)).c_str(),
                 env ? json_str(env).c_str() : "null", json_str(model).c_str(), cpus);
     std::printf("  \"options\": {\"filter\": %s, \"threads\": [%s], \"batch\": [%s], \"reps\": %d, "
                 "\"quick\": %s, \"huge_operands\": %s},\n",
@@ -229,7 +227,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  std::printf("vok-bench %s (%s); level %s (VOK_NATIVE_ISA %s); %s, %u CPUs\n", VOK_BENCH_VERSION,
+  std::printf("vok-bench %s (%s); level %s (VOK_NATIVE_ISA %s); %s, %u CPUs\n", vok_native_version(),
               rev.c_str(), level_name(level), env ? env : "unset", model.c_str(), cpus);
   for (size_t i = 0; i < o.threads.size(); ++i)
     std::printf("start-up probes, %" PRIu64 " thread(s): read %.1f GB/s; FMA %.2f per ns per thread (%d lanes)\n",
