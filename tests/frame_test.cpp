@@ -80,7 +80,7 @@ vok::CpuFeatures full_features() {
   vok::CpuFeatures f;
   f.max_leaf = 0xd;
   f.leaf1_ecx = (1u << 26) | (1u << 27) | (1u << 12) | (1u << 29);
-  f.leaf7_ebx = (1u << 5) | (1u << 16) | (1u << 30);
+  f.leaf7_ebx = (1u << 5) | (1u << 16) | (1u << 30) | (1u << 31);
   f.xcr0 = 0xe7;
   return f;
 }
@@ -91,6 +91,7 @@ TEST(IsaChoice, FeatureTable) {
       {"everything", 0, 0, 0, 0xd, Isa::Avx512},
       {"AVX-512F without BW", 0, 1u << 30, 0, 0xd, Isa::Avx2},
       {"no AVX512F", 0, 1u << 16, 0, 0xd, Isa::Avx2},
+      {"AVX-512F and BW without VL", 0, 1u << 31, 0, 0xd, Isa::Avx2},
       {"no F16C", 1u << 29, 0, 0, 0xd, Isa::Avx2},
       {"XCR0 without opmask", 0, 0, 1u << 5, 0xd, Isa::Avx2},
       {"XCR0 without ZMM upper halves", 0, 0, 1u << 6, 0xd, Isa::Avx2},
