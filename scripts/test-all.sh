@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the library and runs the whole test suite: every suite at each
-# instruction-set level (automatic, avx2, scalar) in the release build, then
-# the same suite under AddressSanitizer+UBSan and under ThreadSanitizer, then
-# a short libFuzzer pass over every export family.
-#   VOK_TEST_STAGES="release asan tsan fuzz"  picks stages (default: all)
+# instruction-set level (automatic, avx2, scalar) in the release build with
+# GCC and again with clang, then the same suite under AddressSanitizer+UBSan
+# and under ThreadSanitizer, then a short libFuzzer pass over every export
+# family.
+#   VOK_TEST_STAGES="release clang asan tsan fuzz"  picks stages (default: all)
 #   VOK_FUZZ_RUNS=20000                        executions per fuzz target
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,7 +13,10 @@ if ! /usr/bin/python3 -c 'import numpy, pytest' 2>/dev/null; then
   apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq python3-numpy python3-pytest
 fi
 jobs=$(nproc 2>/dev/null || echo 2)
-stages=${VOK_TEST_STAGES:-release asan tsan fuzz}
+stages=${VOK_TEST_STAGES:-release clang asan tsan fuzz}
+if [[ " $stages " == *" clang "* ]] && ! command -v clang++ >/dev/null; then
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang
+fi
 passed=0
 failed=0
 
@@ -42,7 +46,7 @@ run_preset() {
 
 for stage in $stages; do
   case $stage in
-    release|asan|tsan) run_preset "$stage" ;;
+    release|clang|asan|tsan) run_preset "$stage" ;;
     fuzz)
       echo "=== fuzz" >&2
       if ./scripts/fuzz.sh "${VOK_FUZZ_RUNS:-20000}"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
