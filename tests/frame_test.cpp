@@ -114,6 +114,27 @@ TEST(IsaChoice, FeatureTable) {
   }
 }
 
+TEST(IsaChoice, LevelRunsWhereTheAutomaticChoiceReachesIt) {
+  struct Case { const char* what; uint32_t ecx_clear, ebx_clear; bool avx512, avx2; };
+  const Case cases[] = {
+      {"everything", 0, 0, true, true},
+      {"no AVX-512BW", 0, 1u << 30, false, true},
+      {"no AVX-512VL", 0, 1u << 31, false, true},
+      {"no FMA", 1u << 12, 0, false, false},
+      {"no AVX2", 0, 1u << 5, false, false},
+  };
+  for (const Case& c : cases) {
+    vok::CpuFeatures f = full_features();
+    f.leaf1_ecx &= ~c.ecx_clear;
+    f.leaf7_ebx &= ~c.ebx_clear;
+    EXPECT_EQ(vok::level_runs(Isa::Avx512, f), c.avx512) << c.what;
+    EXPECT_EQ(vok::level_runs(Isa::Avx2, f), c.avx2) << c.what;
+    EXPECT_TRUE(vok::level_runs(Isa::Scalar, f)) << c.what;
+  }
+  // The environment lowers the level in use, never what the processor runs.
+  EXPECT_EQ(vok::level_runs(Isa::Avx512), vok::choose_isa(vok::read_cpu_features(), nullptr) == Isa::Avx512);
+}
+
 TEST(IsaChoice, EnvironmentSpellings) {
   vok::CpuFeatures avx512 = full_features();
   vok::CpuFeatures avx2 = avx512;

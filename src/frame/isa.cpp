@@ -52,6 +52,19 @@ CpuFeatures read_cpu_features() {
   return f;
 }
 
+bool level_runs(Isa level, const CpuFeatures& f) {
+  switch (level) {
+    case Isa::Avx512: return choose_isa(f, nullptr) == Isa::Avx512;
+    case Isa::Avx2: return choose_isa(f, "avx2") == Isa::Avx2;
+    default: return true;
+  }
+}
+
+bool level_runs(Isa level) {
+  static const CpuFeatures features = read_cpu_features();
+  return level_runs(level, features);
+}
+
 namespace {
 std::once_flag CACHED_ONCE;
 Isa CACHED = Isa::Scalar;

@@ -20,13 +20,6 @@ namespace {
 using namespace vokbench;
 using vok::Isa;
 
-bool level_runs(Isa level) {
-  const vok::CpuFeatures f = vok::read_cpu_features();
-  if (level == Isa::Avx512) return vok::choose_isa(f, nullptr) == Isa::Avx512;
-  if (level == Isa::Avx2) return vok::choose_isa(f, "avx2") == Isa::Avx2;
-  return true;
-}
-
 uint16_t to_bf16(float f) {
   uint32_t u;
   std::memcpy(&u, &f, 4);
@@ -48,7 +41,7 @@ std::string identical(const W& w, uint64_t rows, uint64_t cols, const float* x, 
   std::vector<float> first, y(batch * rows);
   bool same = true;
   for (const auto& v : vok::gemv::Variants<W>::list) {
-    if (!level_runs(v.level)) continue;
+    if (!vok::level_runs(v.level)) continue;
     v.fn(w, cols, x, batch, y.data(), rows, 0, rows);
     if (first.empty()) first = y;
     else same = same && same_bits(first.data(), y.data(), y.size());

@@ -27,13 +27,6 @@ using vok::Isa;
 
 constexpr uint64_t kThreads = 2;
 
-bool level_runs(Isa level) {
-  const vok::CpuFeatures f = vok::read_cpu_features();
-  if (level == Isa::Avx512) return vok::choose_isa(f, nullptr) == Isa::Avx512;
-  if (level == Isa::Avx2) return vok::choose_isa(f, "avx2") == Isa::Avx2;
-  return true;
-}
-
 double median(std::vector<double> v) {
   std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
   return v[v.size() / 2];
@@ -65,7 +58,7 @@ std::string identical(Case<W>& c) {
   uint64_t total = 0;
   for (const auto& t : c.tasks) total += t.rows;
   for (const auto& v : vok::gemv::Variants<W>::list) {
-    if (!level_runs(v.level)) continue;
+    if (!vok::level_runs(v.level)) continue;
     for (uint64_t t : {1, 2}) {
       vok::gemv::run_group(v.fn, c.tasks.data(), c.tasks.size(), total, t);
       check();
