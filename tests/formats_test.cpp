@@ -196,6 +196,9 @@ TEST(FormatsP12, ArgumentChecks) {
   alignas(8) uint8_t lo[40], codes[20], table[16], esc_hi[24];
   alignas(8) int32_t esc_pos[25];
   uint64_t count = 77;
+  // A 64-bit output one byte off its alignment.
+  alignas(8) uint8_t count_store[16];
+  uint64_t* count_odd = reinterpret_cast<uint64_t*>(count_store + 1);
   const uint8_t* wb = reinterpret_cast<const uint8_t*>(w);
   const uint16_t* odd = reinterpret_cast<const uint16_t*>(wb + 1);
   int32_t* esc_odd = reinterpret_cast<int32_t*>(reinterpret_cast<uint8_t*>(esc_pos) + 2);
@@ -226,6 +229,7 @@ TEST(FormatsP12, ArgumentChecks) {
        "overflow"},
       {odd, 8, 5, lo, codes, table, esc_pos, esc_hi, 24, &count, -6, "odd weights"},
       {w, 8, 5, lo, codes, table, esc_odd, esc_hi, 24, &count, -6, "misaligned esc_pos"},
+      {w, 8, 5, lo, codes, table, esc_pos, esc_hi, 24, count_odd, -6, "misaligned count"},
       {w, 8, 5, lo, codes, table, esc_pos, esc_hi, 23, &count, -6, "24 escapes needed"},
       {w, 8, 5, lo, codes, table, nullptr, nullptr, 0, &count, -6, "no room for escapes"},
   };
@@ -236,6 +240,7 @@ TEST(FormatsP12, ArgumentChecks) {
     std::memset(esc_hi, 0xA5, sizeof esc_hi);
     std::memset(esc_pos, 0xA5, sizeof esc_pos);
     count = 77;
+    std::memset(count_store, 0xA5, sizeof count_store);
     EXPECT_EQ(vok_fmt_p12_encode(c.w, c.rows, c.cols, c.lo, c.codes, c.table, c.pos, c.hi, c.cap,
                                  c.count),
               c.status)
@@ -245,6 +250,7 @@ TEST(FormatsP12, ArgumentChecks) {
     for (uint8_t b : table) ASSERT_EQ(b, 0xA5) << c.what;
     for (uint8_t b : esc_hi) ASSERT_EQ(b, 0xA5) << c.what;
     EXPECT_EQ(count, 77u) << c.what;
+    for (uint8_t b : count_store) ASSERT_EQ(b, 0xA5) << c.what;
   }
   // Exactly enough room succeeds.
   EXPECT_EQ(vok_fmt_p12_encode(w, 8, 5, lo, codes, table, esc_pos, esc_hi, 24, &count), 0);
@@ -256,6 +262,14 @@ TEST(FormatsP12, ArgumentChecks) {
   EXPECT_EQ(vok_fmt_p12_sizes(w, 1, 0, &a, &b, &e), -6);
   EXPECT_EQ(vok_fmt_p12_sizes(w, 2147483648ull, 1, &a, &b, &e), -6);
   EXPECT_EQ(vok_fmt_p12_sizes(odd, 1, 1, &a, &b, &e), -6);
+  EXPECT_EQ(a + b + e, 3u);
+  for (int k = 0; k < 3; ++k) {
+    std::memset(count_store, 0xA5, sizeof count_store);
+    uint64_t* out[3] = {&a, &b, &e};
+    out[k] = count_odd;
+    EXPECT_EQ(vok_fmt_p12_sizes(w, 8, 5, out[0], out[1], out[2]), -6) << "misaligned output " << k;
+    for (uint8_t byte : count_store) ASSERT_EQ(byte, 0xA5) << "misaligned output " << k;
+  }
   EXPECT_EQ(a + b + e, 3u);
   EXPECT_EQ(vok_fmt_p12_sizes(w, 8, 5, &a, &b, &e), 0);
   EXPECT_EQ(e, 24u);
