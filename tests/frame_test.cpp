@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <stdexcept>
@@ -289,12 +291,82 @@ TEST(Pools, FailedBuildFallsBackAndRetries) {
   EXPECT_NE(vok::pool_for(count), nullptr);
 }
 
+// Items of a loop over the default pool's size that ran on the calling
+// thread (a caller outside any pool only waits while a pool works).
+uint64_t items_on_caller(uint64_t n) {
+  std::vector<std::thread::id> ran(n);
+  vok::run_items(n, vok::default_pool_size(), [&](uint64_t i) { ran[i] = std::this_thread::get_id(); });
+  uint64_t k = 0;
+  for (auto id : ran) k += id == std::this_thread::get_id();
+  return k;
+}
+
+[[noreturn]] void default_pool_after_a_failed_start() {
+  vok::seam::fail_thread_starts = 1;
+  const uint64_t first = items_on_caller(16);
+  vok::seam::fail_thread_starts = 0;
+  const uint64_t second = items_on_caller(16);
+  const uint64_t third = items_on_caller(16);
+  std::fprintf(stderr, "items on the caller: %llu, then %llu and %llu\n",
+               static_cast<unsigned long long>(first), static_cast<unsigned long long>(second),
+               static_cast<unsigned long long>(third));
+  std::_Exit(first == 16 && second == 0 && third == 0 ? 0 : 1);
+}
+
+// The default pool of a process whose first build of it failed: that call
+// runs on the caller, and a later one builds the pool. Checked in a fresh
+// copy of this program, where no default pool exists yet.
+TEST(Pools, DefaultPoolIsBuiltAgainAfterAFailedStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(default_pool_after_a_failed_start(), ::testing::ExitedWithCode(0), "");
+}
+
+// A fork never copies the process while a worker drops its reference to a
+// finished loop (which may free it: an allocator without fork handlers, like
+// AddressSanitizer's, would stay locked in the child). A worker is held just
+// before that release; a fork from another thread must wait for it. The
+// child reports whether the release came first.
+std::atomic<int> g_release_state{0};  // 0 armed, 1 a worker is held, 2 let go
+void hold_first_release() {
+  int armed = 0;
+  if (!g_release_state.compare_exchange_strong(armed, 1)) return;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (g_release_state.load() != 2 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST(Pools, ForkWaitsForWorkersToDropTheirLoops) {
+  const uint64_t count = 11;  // a pool no other test of this suite uses
+  ASSERT_TRUE(vok::pool_for(count));
+  g_release_state = 0;
+  vok::seam::before_ticket_release = hold_first_release;
+  vok::run_items(1, count, [](uint64_t) {});
+  while (g_release_state.load() != 1) std::this_thread::yield();  // a worker now holds its release
+  std::atomic<bool> forked{false};
+  pid_t pid = -1;
+  std::thread forker([&] {
+    pid = fork();
+    if (pid == 0) _exit(g_release_state.load() == 2 ? 0 : 1);
+    forked = true;
+  });
+  // Let the worker go once the fork is done, or after a while if the fork
+  // waits for it (as it must).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!forked.load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  g_release_state = 2;
+  forker.join();
+  vok::seam::before_ticket_release = nullptr;
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the process was copied while a worker was releasing its loop";
+}
+
 TEST(Pools, ForkedChildRebuildsPools) {
   vok::run_items(16, 3, [](uint64_t) {});
   vok::run_items(16, 2, [](uint64_t) {});
-  // Let the workers drop their last references first: a sanitizer's
-  // allocator, unlike the C library's, is not made safe across fork.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
