@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -848,6 +850,70 @@ TEST(DirectReaders, ConcurrencyFollowsThePlan) {
     const bool caller_read = Readers::ids.count(std::this_thread::get_id()) != 0;
     if (c.caller_only) EXPECT_TRUE(caller_read && Readers::ids.size() == 1);
     if (c.caller_never) EXPECT_FALSE(caller_read);
+  }
+  EXPECT_EQ(vok_close(h), 0);
+}
+
+// A read that waits on a slow file holds reader threads only: a compute call
+// asking for as many threads as the read has pool readers runs meanwhile,
+// and the readers are the threads named vok-read-{n}-{i}.
+struct Gate {
+  static inline std::atomic<int> waiting{0};
+  static inline std::atomic<bool> open{false};
+  static inline std::mutex m;
+  static inline std::set<std::string> names;
+
+  static ssize_t pread(int fd, void* buf, size_t len, off64_t pos) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    {
+      std::lock_guard<std::mutex> lk(m);
+      names.insert(name);
+    }
+    waiting.fetch_add(1);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!open.load() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    waiting.fetch_sub(1);
+    return vok::seam::default_pread(fd, buf, len, pos);
+  }
+};
+
+TEST(DirectReaders, ASlowReadLeavesComputeThreadsFree) {
+  SeamReset reset;
+  const auto& f = files().big();
+  const int64_t h = vok_open(u16(f.wpath));
+  ASSERT_GE(h, 1);
+  // A count the caller's own pool does not have, so the compute call needs
+  // the pool of exactly that many threads.
+  const uint64_t pool = vok::default_pool_size() + 1;
+  Gate::open = false;
+  vok::seam::pread_fn = Gate::pread;
+  Dest d(64 * BLOCK, 3);
+  auto read = std::async(std::launch::async, [&] { return vok_read_at(h, 0, 64 * BLOCK, d.p, BLOCK, pool + 1); });
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       Gate::waiting.load() < static_cast<int>(pool) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(Gate::waiting.load(), static_cast<int>(pool)) << "every pool reader is waiting on the file";
+
+  const uint64_t rows = 64, cols = 64;
+  std::vector<uint16_t> w(rows * cols, 0x3F80);  // 1.0
+  std::vector<float> x(cols, 1.0f), y(rows, 0.0f);
+  auto compute = std::async(std::launch::async, [&] {
+    return vok_gemv_bf16_rows(w.data(), rows, cols, x.data(), 1, y.data(), pool);
+  });
+  const bool ran = compute.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(ran) << "a compute call waited for a read";
+  Gate::open = true;
+  EXPECT_EQ(compute.get(), 0);
+  EXPECT_EQ(y, std::vector<float>(rows, static_cast<float>(cols)));
+  EXPECT_EQ(read.get(), 0);
+  EXPECT_TRUE(d.holds(f.data, 0));
+  {
+    std::lock_guard<std::mutex> lk(Gate::m);
+    for (const std::string& n : Gate::names)
+      EXPECT_EQ(n.rfind("vok-read-" + std::to_string(pool) + "-", 0), 0u) << n;
+    Gate::names.clear();
   }
   EXPECT_EQ(vok_close(h), 0);
 }

@@ -211,11 +211,12 @@ int32_t read_span(int fd, const SpanPlan& plan, uint64_t offset, void* dst) {
   Request req(plan, fd, offset, dst);
   const uint64_t workers = plan.workers;
   if (workers >= 2) {
-    if (PoolRef pool = pool_for(workers - 1)) {
-      // The job runs in a pool of workers - 1 threads and hands one reader
-      // loop to each index: the pool's threads claim the indices, so at most
-      // workers - 1 readers run at once and the caller only waits (a worker
-      // of that very pool takes part as one of its threads).
+    if (PoolRef pool = reader_pool_for(workers - 1)) {
+      // The job runs in a reader pool of workers - 1 threads (never a compute
+      // pool: a slow file must not hold up compute calls) and hands one
+      // reader loop to each index: the pool's threads claim the indices, so
+      // at most workers - 1 readers run at once and the caller only waits (a
+      // worker of that very pool takes part as one of its threads).
       install(*pool, [&] { parallel_for(workers, [&](uint64_t) { req.reader(); }); });
       return req.result.load(std::memory_order_acquire);
     }
