@@ -363,6 +363,51 @@ TEST(DirectHandle, NumberingCloseAndNull) {
     EXPECT_EQ(vok_close(bad), -6) << bad;
 }
 
+// Runs `call` on a thread of its own and waits for it at most 30 s. An open
+// that waits for a FIFO's writer is let go by opening the writing end, so a
+// fault fails the test instead of hanging it.
+template <class F>
+auto without_hanging(const std::string& fifo, F call) {
+  auto done = std::async(std::launch::async, call);
+  if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "blocked on " << fifo;
+    while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+      const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (w >= 0) ::close(w);
+    }
+  }
+  return done.get();
+}
+
+// Only regular files (and block devices) are opened, and opening never
+// blocks: a FIFO (whose plain open waits for a writer), a directory and a
+// character device give -8 from both entries, use no handle number and
+// leave no descriptor.
+TEST(DirectHandle, ThingsThatAreNotFilesAreRefusedWithoutBlocking) {
+  const std::string fifo = files().path("fifo"), dir = files().path("folder");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const auto& f = files().files[2];
+  const int fds = count_fds();
+  const int64_t before = vok_open(u16(f.wpath));
+  ASSERT_GE(before, 1);
+  for (const std::string& path : {fifo, dir, std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    const std::u16string w = to_utf16(path);
+    EXPECT_EQ(without_hanging(fifo, [&] { return vok_open(u16(w)); }), -8);
+    Dest d(16, 1);
+    EXPECT_EQ(without_hanging(fifo, [&] { return vok_read_direct(u16(w), 0, 1, d.p, 0); }), -8);
+    EXPECT_TRUE(d.untouched());
+  }
+  const int64_t after = vok_open(u16(f.wpath));
+  EXPECT_EQ(after, before + 1) << "a refused open must not use a handle number";
+  EXPECT_EQ(vok_close(before), 0);
+  EXPECT_EQ(vok_close(after), 0);
+  EXPECT_EQ(count_fds(), fds);
+  ::unlink(fifo.c_str());
+  ::rmdir(dir.c_str());
+}
+
 // Run by FirstHandlesOfAProcess in a process of its own, where no handle
 // has been issued yet.
 TEST(DirectHandle, DISABLED_FreshProcess) {
