@@ -19,12 +19,22 @@ if [[ " $stages " == *" clang "* ]] && ! command -v clang++ >/dev/null; then
 fi
 passed=0
 failed=0
+models_missing=""
 
 run_preset() {
   local preset=$1
   echo "=== $preset: build" >&2
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
+  # The end-to-end model tests skip when the shipped model is missing: say
+  # so in the summary (with CI=true they fail instead).
+  local dir=build-$preset
+  [[ $preset == release ]] && dir=build
+  local models
+  models=$(sed -n 's/^VOK_MODELS_DIR:[A-Z]*=//p' "$dir/CMakeCache.txt")
+  if [[ -n $models && ( ! -f $models/stories260K.bin || ! -f $models/tok512.bin ) ]]; then
+    models_missing=$models
+  fi
   echo "=== $preset: test" >&2
   local log
   log=$(mktemp)
@@ -55,5 +65,9 @@ for stage in $stages; do
   esac
 done
 
+if [[ -n $models_missing ]]; then
+  echo "tests: WARNING: the end-to-end model tests were SKIPPED: no stories260K.bin and tok512.bin in $models_missing" >&2
+  if [[ ${CI:-} == true || ${CI:-} == 1 ]]; then failed=$((failed + 1)); fi
+fi
 echo "tests: $passed passed, $failed failed"
 [[ $failed -eq 0 ]]

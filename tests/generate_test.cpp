@@ -27,7 +27,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kModels = VOK_GENERATE_MODELS_DIR;
+// The shipped model's folder; VOK_GENERATE_MODELS_DIR in the environment
+// names another one.
+const fs::path kModels = [] {
+  const char* dir = std::getenv("VOK_GENERATE_MODELS_DIR");
+  return fs::path(dir != nullptr && *dir != '\0' ? dir : VOK_GENERATE_MODELS_DIR);
+}();
 const fs::path kModel = kModels / "stories260K.bin";
 const fs::path kTokenizer = kModels / "tok512.bin";
 const char* kPublishedStart = "Once upon a time, there was a little girl named Lily.";
@@ -105,10 +110,19 @@ std::vector<int> ids_of(const std::string& out) {
   return ids;
 }
 
-#define REQUIRE_MODEL()                                     \
-  if (!fs::exists(kModel) || !fs::exists(kTokenizer))       \
-  GTEST_SKIP() << "the shipped model is not at " << kModels \
-               << " (expected in shared/models beside the repository); end-to-end runs skipped"
+// Continuous integration (CI=true) must run the end-to-end tests: there a
+// missing model fails them instead of skipping them.
+bool in_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && (std::strcmp(ci, "true") == 0 || std::strcmp(ci, "1") == 0);
+}
+
+#define REQUIRE_MODEL()                                                                        \
+  if (!fs::exists(kModel) || !fs::exists(kTokenizer)) {                                         \
+    if (in_ci()) GTEST_FAIL() << "the shipped model is not at " << kModels << "; CI needs it";  \
+    GTEST_SKIP() << "the shipped model is not at " << kModels                                  \
+                 << " (expected in shared/models beside the repository); end-to-end runs skipped"; \
+  }
 
 TEST(Generate, GreedyBf16ReproducesThePublishedText) {
   REQUIRE_MODEL();
