@@ -17,7 +17,7 @@
 #include "direct/seam.h"
 #include "frame/status.h"
 
-namespace vok {
+namespace vok::direct {
 
 namespace seam {
 int default_open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
@@ -215,4 +215,4 @@ int32_t close_handle(int64_t handle) {
   return OK;
 }
 
-}  // namespace vok
+}  // namespace vok::direct

@@ -20,7 +20,7 @@
 #include "frame/pool.h"
 #include "frame/status.h"
 
-namespace vok {
+namespace vok::direct {
 
 SpanPlan make_plan(uint64_t offset, uint64_t len, uint64_t piece_bytes, uint64_t threads) {
   SpanPlan p;
@@ -227,7 +227,8 @@ int32_t read_span(int fd, const SpanPlan& plan, uint64_t offset, void* dst) {
   bool started = true;
   for (uint64_t k = 1; k < workers; ++k) {
     try {
-      if (seam::fail_thread_starts.load() > 0 && seam::fail_thread_starts.fetch_sub(1) > 0)
+      std::atomic<int>& fail_starts = vok::seam::fail_thread_starts;
+      if (fail_starts.load() > 0 && fail_starts.fetch_sub(1) > 0)
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
       threads.emplace_back([&req] { req.reader(); });
     } catch (const std::system_error&) {
@@ -269,4 +270,4 @@ int32_t read_direct(const uint16_t* path, uint64_t offset, uint64_t len, void* d
   return read_span(fd.get(), plan, offset, dst);
 }
 
-}  // namespace vok
+}  // namespace vok::direct
