@@ -364,6 +364,41 @@ TEST(Pools, ForkWaitsForWorkersToDropTheirLoops) {
       << "the process was copied while a worker was releasing its loop";
 }
 
+// A pool is handed out only once all its threads run their loops: a fork
+// right after a build must not copy a thread inside its start-up (which
+// allocates in the C library and the sanitizers). One new worker is held
+// before it counts as running; the build must wait for it.
+std::atomic<int> g_start_state{0};  // 0 armed, 1 a worker is held, 2 let go
+void hold_first_start() {
+  int armed = 0;
+  if (!g_start_state.compare_exchange_strong(armed, 1)) return;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (g_start_state.load() != 2 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST(Pools, BuildReturnsOnceEveryThreadRuns) {
+  const uint64_t count = 13;  // a pool no other test of this suite uses
+  g_start_state = 0;
+  vok::seam::before_worker_runs = hold_first_start;
+  std::atomic<bool> built{false};
+  std::thread builder([&] {
+    EXPECT_TRUE(vok::pool_for(count));
+    built = true;
+  });
+  while (g_start_state.load() != 1) std::this_thread::yield();
+  // Let the worker go once the build returned, or after a while if the build
+  // waits for it (as it must).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!built.load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const bool early = built.load();
+  g_start_state = 2;
+  builder.join();
+  vok::seam::before_worker_runs = nullptr;
+  EXPECT_FALSE(early) << "the pool was handed out while a thread was still starting";
+}
+
 TEST(Pools, ForkedChildRebuildsPools) {
   vok::run_items(16, 3, [](uint64_t) {});
   vok::run_items(16, 2, [](uint64_t) {});

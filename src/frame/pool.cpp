@@ -23,6 +23,7 @@ namespace vok {
 namespace seam {
 std::atomic<int> fail_thread_starts{0};
 std::atomic<void (*)()> before_ticket_release{nullptr};
+std::atomic<void (*)()> before_worker_runs{nullptr};
 }
 
 namespace {
@@ -98,8 +99,11 @@ class Pool {
 
   std::size_t size() const { return started_; }
 
-  // Starts the threads; false (with every started thread stopped) when one
-  // cannot be started.
+  // Starts the threads and returns once each runs its loop; false (with
+  // every started thread stopped) when one cannot be started. The wait keeps
+  // a fork from copying a thread still inside its start-up in the C library
+  // or a sanitizer, which allocates (the fork handlers hold the registry,
+  // under which every pool is built).
   bool start(const char* prefix) {
     threads_.reserve(n_);
     try {
@@ -119,6 +123,7 @@ class Pool {
       return false;
     }
     started_ = n_;
+    for (std::size_t r = running_.load(); r < n_; r = running_.load()) running_.wait(r);
     return true;
   }
 
@@ -184,6 +189,7 @@ class Pool {
 
   const std::size_t n_;
   std::size_t started_ = 0;
+  std::atomic<std::size_t> running_{0};  // threads that reached their loop
   std::vector<std::thread> threads_;
   std::mutex m_;
   std::condition_variable cv_;
@@ -310,6 +316,9 @@ void Pool::run_ticket(Loop& loop) {
 
 void Pool::worker_main() {
   tl_member = this;
+  if (auto hook = seam::before_worker_runs.load(std::memory_order_relaxed)) hook();
+  running_.fetch_add(1);
+  running_.notify_all();
   LoopRef t;  // the ticket in hand, kept until the lock is next taken
   for (;;) {
     spin_until(WORKER_SPIN, [&] { return pending_.load(std::memory_order_acquire) != 0; });

@@ -23,8 +23,9 @@ std::size_t current_pool_size();
 std::size_t default_pool_size();
 
 // The pool of exactly `threads` threads (1..1024), built and registered on
-// first request with threads named "vok-gemv-{threads}-{i}". Null when the
-// pool cannot be built; a later request tries again.
+// first request with threads named "vok-gemv-{threads}-{i}", every one of
+// them running when it is returned. Null when the pool cannot be built; a
+// later request tries again.
 PoolRef pool_for(uint64_t threads);
 
 // The pool of exactly `threads` threads (1..1024) for the readers of span
@@ -63,6 +64,8 @@ extern std::atomic<int> fail_thread_starts;
 // Test hook: called by a worker, with its pool's queue mutex held, right
 // before it drops its reference to a loop it worked on.
 extern std::atomic<void (*)()> before_ticket_release;
+// Test hook: called by every new worker thread before it counts as running.
+extern std::atomic<void (*)()> before_worker_runs;
 // Number of registered per-count pools.
 std::size_t pool_count();
 }  // namespace seam
