@@ -119,23 +119,24 @@ int32_t vok_sample_pick(const float* logits, uint64_t rows, uint64_t vocab, cons
 }
 
 int64_t vok_open(const uint16_t* path) {
-  return guard(__func__, int64_t{ERR_INTERNAL}, [&] { return vok::open_handle(path); });
+  return guard(__func__, int64_t{ERR_INTERNAL}, [&] { return vok::direct::open_handle(path); });
 }
 
 int32_t vok_close(int64_t handle) {
-  return guard(__func__, int32_t{ERR_INTERNAL}, [&] { return vok::close_handle(handle); });
+  return guard(__func__, int32_t{ERR_INTERNAL}, [&] { return vok::direct::close_handle(handle); });
 }
 
 int32_t vok_read_at(int64_t handle, uint64_t offset, uint64_t len, void* dst,
                     uint64_t piece_bytes, uint64_t threads) {
   return guard(__func__, int32_t{ERR_INTERNAL},
-               [&] { return vok::read_at(handle, offset, len, dst, piece_bytes, threads); });
+               [&] { return vok::direct::read_at(handle, offset, len, dst, piece_bytes,
+                                                  threads); });
 }
 
 int32_t vok_read_direct(const uint16_t* path, uint64_t offset, uint64_t len, void* dst,
                         uint64_t piece_bytes) {
   return guard(__func__, int32_t{ERR_INTERNAL},
-               [&] { return vok::read_direct(path, offset, len, dst, piece_bytes, 4); });
+               [&] { return vok::direct::read_direct(path, offset, len, dst, piece_bytes, 4); });
 }
 
 const char* vok_native_version(void) { return VOK_NATIVE_VERSION_STRING; }

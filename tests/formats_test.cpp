@@ -3,9 +3,19 @@
 // tests/reference/formats_ref.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "reference/formats_ref.h"
@@ -14,6 +24,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using vt::bits;
 using vt::from_bits;
 
@@ -196,6 +207,9 @@ TEST(FormatsP12, ArgumentChecks) {
   alignas(8) uint8_t lo[40], codes[20], table[16], esc_hi[24];
   alignas(8) int32_t esc_pos[25];
   uint64_t count = 77;
+  // A 64-bit output one byte off its alignment.
+  alignas(8) uint8_t count_store[16];
+  uint64_t* count_odd = reinterpret_cast<uint64_t*>(count_store + 1);
   const uint8_t* wb = reinterpret_cast<const uint8_t*>(w);
   const uint16_t* odd = reinterpret_cast<const uint16_t*>(wb + 1);
   int32_t* esc_odd = reinterpret_cast<int32_t*>(reinterpret_cast<uint8_t*>(esc_pos) + 2);
@@ -226,6 +240,7 @@ TEST(FormatsP12, ArgumentChecks) {
        "overflow"},
       {odd, 8, 5, lo, codes, table, esc_pos, esc_hi, 24, &count, -6, "odd weights"},
       {w, 8, 5, lo, codes, table, esc_odd, esc_hi, 24, &count, -6, "misaligned esc_pos"},
+      {w, 8, 5, lo, codes, table, esc_pos, esc_hi, 24, count_odd, -6, "misaligned count"},
       {w, 8, 5, lo, codes, table, esc_pos, esc_hi, 23, &count, -6, "24 escapes needed"},
       {w, 8, 5, lo, codes, table, nullptr, nullptr, 0, &count, -6, "no room for escapes"},
   };
@@ -236,6 +251,7 @@ TEST(FormatsP12, ArgumentChecks) {
     std::memset(esc_hi, 0xA5, sizeof esc_hi);
     std::memset(esc_pos, 0xA5, sizeof esc_pos);
     count = 77;
+    std::memset(count_store, 0xA5, sizeof count_store);
     EXPECT_EQ(vok_fmt_p12_encode(c.w, c.rows, c.cols, c.lo, c.codes, c.table, c.pos, c.hi, c.cap,
                                  c.count),
               c.status)
@@ -245,6 +261,7 @@ TEST(FormatsP12, ArgumentChecks) {
     for (uint8_t b : table) ASSERT_EQ(b, 0xA5) << c.what;
     for (uint8_t b : esc_hi) ASSERT_EQ(b, 0xA5) << c.what;
     EXPECT_EQ(count, 77u) << c.what;
+    for (uint8_t b : count_store) ASSERT_EQ(b, 0xA5) << c.what;
   }
   // Exactly enough room succeeds.
   EXPECT_EQ(vok_fmt_p12_encode(w, 8, 5, lo, codes, table, esc_pos, esc_hi, 24, &count), 0);
@@ -257,8 +274,95 @@ TEST(FormatsP12, ArgumentChecks) {
   EXPECT_EQ(vok_fmt_p12_sizes(w, 2147483648ull, 1, &a, &b, &e), -6);
   EXPECT_EQ(vok_fmt_p12_sizes(odd, 1, 1, &a, &b, &e), -6);
   EXPECT_EQ(a + b + e, 3u);
+  for (int k = 0; k < 3; ++k) {
+    std::memset(count_store, 0xA5, sizeof count_store);
+    uint64_t* out[3] = {&a, &b, &e};
+    out[k] = count_odd;
+    EXPECT_EQ(vok_fmt_p12_sizes(w, 8, 5, out[0], out[1], out[2]), -6) << "misaligned output " << k;
+    for (uint8_t byte : count_store) ASSERT_EQ(byte, 0xA5) << "misaligned output " << k;
+  }
+  EXPECT_EQ(a + b + e, 3u);
   EXPECT_EQ(vok_fmt_p12_sizes(w, 8, 5, &a, &b, &e), 0);
   EXPECT_EQ(e, 24u);
+}
+
+// ------------------------------------------------------- vok-convert files
+
+struct ToolRun {
+  int code;         // exit status, -1 when killed
+  std::string out;  // standard output and error
+};
+
+// Runs vok-convert; a run that hangs is killed and fails its test.
+ToolRun convert(const std::vector<std::string>& args) {
+  std::string cmd = "timeout -s KILL 120 '" VOK_CONVERT_TOOL "'";
+  for (const std::string& a : args) cmd += " '" + a + "'";  // test paths hold no quote
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return {-1, "popen failed"};
+  ToolRun r{-1, ""};
+  char buf[512];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+  const int status = pclose(p);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// The output may not be the input (by name or by link) nor a file that is
+// not regular: the tool refuses it before writing, leaves everything as it
+// was and no OUT.part behind; a missing input is named with the reason.
+TEST(FormatsConvert, RefusesOutputsThatWouldDestroyData) {
+  const fs::path dir = fs::temp_directory_path() / ("vok-convert-test-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path in = dir / "a.f32", victim = dir / "victim";
+  std::string data(2 * 32 * 4, '\0');
+  for (size_t i = 0; i < data.size(); i += 4) data[i + 3] = 0x3F;  // small positive floats
+  std::ofstream(in, std::ios::binary) << data;
+  std::ofstream(victim, std::ios::binary) << "keep me";
+  struct Case {
+    const char* what;
+    std::function<fs::path()> make;  // the output path, with whatever it names
+    std::string message;
+  };
+  const Case cases[] = {
+      {"the input itself", [&] { return in; }, "is the input file"},
+      {"a hard link to the input", [&] { fs::create_hard_link(in, dir / "hard"); return dir / "hard"; },
+       "is the input file"},
+      {"a symbolic link to the input", [&] { fs::create_symlink(in, dir / "soft"); return dir / "soft"; },
+       "is the input file"},
+      {"a FIFO", [&] { mkfifo((dir / "fifo").c_str(), 0600); return dir / "fifo"; }, "not a regular file"},
+      {"a directory", [&] { fs::create_directory(dir / "folder"); return dir / "folder"; },
+       "not a regular file"},
+      {"OUT.part a symbolic link", [&] { fs::create_symlink(victim, dir / "x.bf16.part"); return dir / "x.bf16"; },
+       "x.bf16.part: cannot create"},
+  };
+  for (const Case& c : cases) {
+    const fs::path out = c.make();
+    const fs::file_type type = fs::symlink_status(out).type();
+    const ToolRun r = convert({"--from", "f32", "--to", "bf16", "--rows", "2", "--cols", "32", in, out});
+    EXPECT_EQ(r.code, 1) << c.what << ": " << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << c.what << ": " << r.out;
+    EXPECT_EQ(slurp(in), data) << c.what << ": the input changed";
+    EXPECT_EQ(slurp(victim), "keep me") << c.what;
+    EXPECT_EQ(fs::symlink_status(out).type(), type) << c.what << ": the output was replaced";
+    const bool part_made = fs::is_symlink(fs::symlink_status(out.string() + ".part"));
+    EXPECT_TRUE(part_made || !fs::exists(fs::symlink_status(out.string() + ".part"))) << c.what;
+  }
+  const ToolRun missing = convert({"--from", "f32", "--to", "bf16", "--rows", "2", "--cols", "32",
+                                   dir / "missing.f32", dir / "m.bf16"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_NE(missing.out.find("missing.f32: cannot open: No such file or directory"), std::string::npos)
+      << missing.out;
+  // A sound output is written whole, without a partial file left.
+  const ToolRun ok = convert({"--from", "f32", "--to", "bf16", "--rows", "2", "--cols", "32", in, dir / "b.bf16"});
+  EXPECT_EQ(ok.code, 0) << ok.out;
+  EXPECT_EQ(fs::file_size(dir / "b.bf16"), 2u * 32 * 2);
+  EXPECT_FALSE(fs::exists(dir / "b.bf16.part"));
+  fs::remove_all(dir);
 }
 
 // ---------------------------------------------------------------- MXFP4

@@ -4,6 +4,7 @@
 // stay readable; and broken inputs must end in a message and exit status 1,
 // never a crash.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,7 +27,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kModels = VOK_GENERATE_MODELS_DIR;
+// The shipped model's folder; VOK_GENERATE_MODELS_DIR in the environment
+// names another one.
+const fs::path kModels = [] {
+  const char* dir = std::getenv("VOK_GENERATE_MODELS_DIR");
+  return fs::path(dir != nullptr && *dir != '\0' ? dir : VOK_GENERATE_MODELS_DIR);
+}();
 const fs::path kModel = kModels / "stories260K.bin";
 const fs::path kTokenizer = kModels / "tok512.bin";
 const char* kPublishedStart = "Once upon a time, there was a little girl named Lily.";
@@ -70,7 +76,8 @@ Result run_tool(const std::vector<std::string>& args, const std::string& isa = "
     cmd = "env -u VOK_NATIVE_ISA ";
   else if (!isa.empty())
     cmd = "env VOK_NATIVE_ISA=" + isa + " ";
-  cmd += quote(VOK_GENERATE_TOOL);
+  // A run that hangs is killed, so it fails its test instead of blocking it.
+  cmd += "timeout -s KILL 300 " + quote(VOK_GENERATE_TOOL);
   for (const std::string& a : args) cmd += " " + quote(a);
   const fs::path err_file = scratch_dir() / "stderr.txt";
   cmd += " 2>" + quote(err_file.string());
@@ -103,10 +110,19 @@ std::vector<int> ids_of(const std::string& out) {
   return ids;
 }
 
-#define REQUIRE_MODEL()                                     \
-  if (!fs::exists(kModel) || !fs::exists(kTokenizer))       \
-  GTEST_SKIP() << "the shipped model is not at " << kModels \
-               << " (expected in shared/models beside the repository); end-to-end runs skipped"
+// Continuous integration (CI=true) must run the end-to-end tests: there a
+// missing model fails them instead of skipping them.
+bool in_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && (std::strcmp(ci, "true") == 0 || std::strcmp(ci, "1") == 0);
+}
+
+#define REQUIRE_MODEL()                                                                        \
+  if (!fs::exists(kModel) || !fs::exists(kTokenizer)) {                                         \
+    if (in_ci()) GTEST_FAIL() << "the shipped model is not at " << kModels << "; CI needs it";  \
+    GTEST_SKIP() << "the shipped model is not at " << kModels                                  \
+                 << " (expected in shared/models beside the repository); end-to-end runs skipped"; \
+  }
 
 TEST(Generate, GreedyBf16ReproducesThePublishedText) {
   REQUIRE_MODEL();
@@ -326,8 +342,10 @@ TEST(GenerateFormats, P12HoldsEveryBf16WeightExactly) {
 // 1 key/value head (head size 4), vocabulary 16, sequence 8.
 struct Tiny {
   int32_t header[7] = {8, 16, 2, 2, 1, 16, 8};
+  // The floats the header describes (a shared classifier).
   uint64_t floats() const {
-    uint64_t d = 8, h = 16, L = 2, kv = 4, v = 16, seq = 8, hs = 4;
+    const uint64_t d = header[0], h = header[1], L = header[2], hs = d / header[3],
+                   kv = header[4] * hs, v = header[5], seq = header[6];
     return v * d + L * d + L * d * d + 2 * L * kv * d + L * d * d + L * d + 3 * L * h * d + d +
            seq * hs;
   }
@@ -380,8 +398,9 @@ TEST(Generate, BrokenInputsFailWithAMessage) {
   struct Case {
     const char* what;
     std::function<void()> craft;  // writes model and tok (both start good)
-    const char* message;          // expected in stderr
+    std::string message;          // expected in stderr
     std::vector<std::string> args = {};
+    bool give_tokenizer = true;   // -z tok; without it, tok16.bin beside the model
   };
   auto with_header = [&](std::vector<std::pair<int, int32_t>> edits) {
     return [&, edits] {
@@ -417,15 +436,41 @@ TEST(Generate, BrokenInputsFailWithAMessage) {
       write_bytes(tok, t.data(), t.size());
     };
   };
+  auto fifo = [&](const fs::path& p) {
+    return [&, p] {
+      fs::remove(p);
+      ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+    };
+  };
+  const std::string no_file = ": No such file or directory";
   const std::vector<Case> cases = {
-      {"missing model", [&] { fs::remove(model); }, "cannot open checkpoint"},
-      {"missing tokenizer", [&] { fs::remove(tok); }, "cannot open tokenizer"},
+      {"missing model", [&] { fs::remove(model); }, "cannot open checkpoint " + model.string() + no_file},
+      {"missing tokenizer", [&] { fs::remove(tok); }, "cannot open tokenizer " + tok.string() + no_file},
+      {"no tokenizer beside the model", [&] { fs::remove(tok); }, no_file + " (with no -z", {}, false},
       {"model is a directory",
        [&] {
          fs::remove(model);
          fs::create_directory(model);
        },
-       "checkpoint"},
+       "cannot open checkpoint " + model.string() + ": it is a directory"},
+      {"model is a FIFO", fifo(model), "cannot open checkpoint " + model.string() + ": it is not a regular file"},
+      {"tokenizer is a FIFO", fifo(tok), "cannot open tokenizer " + tok.string() + ": it is not a regular file"},
+      {"a vocabulary without the BOS token",
+       [&] {
+         Tiny one;
+         one.header[5] = 1;
+         const std::vector<char> m = tiny_checkpoint(one.header, one.floats());
+         write_bytes(model, m.data(), m.size());
+         const std::vector<char> t = tiny_tokenizer(1);
+         write_bytes(tok, t.data(), t.size());
+       },
+       "vocab_size is 1: a run starts at token 1 (BOS)"},
+      {"tokenizer far larger than its vocabulary can be",
+       [&] {
+         write_bytes(tok, good_tok.data(), 4);  // maximum token length 5
+         fs::resize_file(tok, uint64_t{3} << 30);
+       },
+       "has 3221225472 bytes, more than the 212 that 16 tokens of at most 5 bytes take"},
       {"empty file", model_bytes([](auto& m) { m.clear(); }), "too short for its 28-byte header"},
       {"shorter than the header", model_bytes([](auto& m) { m.resize(20); }), "too short"},
       {"truncated tensors", model_bytes([](auto& m) { m.resize(m.size() / 2); }),
@@ -475,10 +520,12 @@ TEST(Generate, BrokenInputsFailWithAMessage) {
 
   for (const Case& c : cases) {
     fs::remove_all(model);
+    fs::remove(tok);  // a FIFO left by a case would block the writes below
     write_bytes(model, good_model.data(), good_model.size());
     write_bytes(tok, good_tok.data(), good_tok.size());
     c.craft();
-    std::vector<std::string> args = {model.string(), "-z", tok.string(), "-t", "0", "-n", "8"};
+    std::vector<std::string> args = {model.string(), "-t", "0", "-n", "8"};
+    if (c.give_tokenizer) args.insert(args.end(), {"-z", tok.string()});
     args.insert(args.end(), c.args.begin(), c.args.end());
     Result r = run_tool(args);
     EXPECT_EQ(r.exit_code, 1) << c.what << ": " << r.err;
@@ -487,6 +534,7 @@ TEST(Generate, BrokenInputsFailWithAMessage) {
     EXPECT_EQ(r.out, "") << c.what;
   }
   fs::remove_all(model);
+  fs::remove(tok);
 }
 
 TEST(Generate, BadCommandLinesAreRejected) {

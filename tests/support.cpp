@@ -61,11 +61,9 @@ std::vector<float> small_ints(size_t n, uint64_t seed, int range) {
 }
 
 std::vector<vok::Isa> supported_levels() {
-  vok::CpuFeatures f = vok::read_cpu_features();
   std::vector<vok::Isa> out;
-  if (vok::choose_isa(f, nullptr) == vok::Isa::Avx512) out.push_back(vok::Isa::Avx512);
-  if (vok::choose_isa(f, "avx2") == vok::Isa::Avx2) out.push_back(vok::Isa::Avx2);
-  out.push_back(vok::Isa::Scalar);
+  for (vok::Isa level : {vok::Isa::Avx512, vok::Isa::Avx2, vok::Isa::Scalar})
+    if (vok::level_runs(level)) out.push_back(level);
   return out;
 }
 

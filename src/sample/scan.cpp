@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "frame/target.h"
 #include "sample/row.h"
 
 namespace vok::sample {
@@ -160,8 +161,7 @@ uint64_t weight_tail(const float* x, uint64_t i, uint64_t n, float inv_t, float 
 
 }  // namespace
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+VOK_TARGET_BEGIN(VOK_TARGET_AVX2)
 namespace avx2 {
 namespace {
 
@@ -464,10 +464,9 @@ uint64_t shortlist(const float* x, float inv_t, uint64_t seed, const float* boun
 
 }  // namespace
 }  // namespace avx2
-#pragma GCC pop_options
+VOK_TARGET_END
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx2")
+VOK_TARGET_BEGIN(VOK_TARGET_AVX512)
 // GCC 12 reports its own intrinsic headers' undefined pass-through operands.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -540,7 +539,7 @@ uint64_t weight_hist(const float* x, uint64_t n, float inv_t, float m, uint32_t 
 }  // namespace
 }  // namespace avx512
 #pragma GCC diagnostic pop
-#pragma GCC pop_options
+VOK_TARGET_END
 
 namespace {
 

@@ -22,15 +22,6 @@
 namespace vokbench {
 namespace {
 
-using vok::Isa;
-
-bool level_runs(Isa level) {
-  const vok::CpuFeatures f = vok::read_cpu_features();
-  if (level == Isa::Avx512) return vok::choose_isa(f, nullptr) == Isa::Avx512;
-  if (level == Isa::Avx2) return vok::choose_isa(f, "avx2") == Isa::Avx2;
-  return true;
-}
-
 std::vector<float> inputs(uint64_t n, uint64_t seed) {
   Rng r{seed};
   std::vector<float> x(n);
@@ -91,7 +82,7 @@ template <class W>
 void run_levels(const W& w, uint64_t rows, uint64_t cols, const float* x, uint64_t batch, float* y,
                 const std::function<void()>& check) {
   for (const auto& v : vok::gemv::Variants<W>::list) {
-    if (!level_runs(v.level)) continue;
+    if (!vok::level_runs(v.level)) continue;
     v.fn(w, cols, x, batch, y, rows, 0, rows);
     check();
   }

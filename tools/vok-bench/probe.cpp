@@ -23,7 +23,11 @@ constexpr uint64_t kHuge = uint64_t{2} << 20;
 
 // The widest level this processor runs, whatever VOK_NATIVE_ISA says: the
 // probes measure the machine, not the library's choice.
-vok::Isa hardware_level() { return vok::choose_isa(vok::read_cpu_features(), nullptr); }
+vok::Isa hardware_level() {
+  return vok::level_runs(vok::Isa::Avx512) ? vok::Isa::Avx512
+         : vok::level_runs(vok::Isa::Avx2) ? vok::Isa::Avx2
+                                           : vok::Isa::Scalar;
+}
 
 }  // namespace
 

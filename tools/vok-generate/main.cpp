@@ -206,11 +206,7 @@ int run(const Options& o_in) {
   auto t0 = std::chrono::steady_clock::now();
   gen::Checkpoint ck = gen::load_checkpoint(o.model);
   const gen::Config c = ck.cfg;  // a copy: ck is released once converted
-  if (o.tokenizer.empty()) {
-    std::filesystem::path dir = std::filesystem::path(o.model).parent_path();
-    o.tokenizer = (dir / ("tok" + std::to_string(c.vocab_size) + ".bin")).string();
-  }
-  gen::Tokenizer tok(o.tokenizer, c.vocab_size);
+  const gen::Tokenizer tok = gen::load_tokenizer(o.tokenizer, o.model, c.vocab_size);
 
   if (o.steps == 0 || o.steps > c.seq_len) {
     if (o.steps > c.seq_len) {
