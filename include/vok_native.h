@@ -561,9 +561,12 @@ VOK_API int32_t vok_sample_pick(const float* logits, uint64_t rows, uint64_t voc
  *            byte order, ended by a 0 unit after at most 2^20 units; it is
  *            converted to UTF-8 for the system
  *
- * The file is opened read-only and close-on-exec with O_DIRECT, or without
- * it where the file system refuses direct I/O. Its size is read once, here:
- * a file that grows later keeps the old size for this handle's range checks.
+ * The file is opened read-only, close-on-exec and non-blocking with
+ * O_DIRECT, or without O_DIRECT where the file system refuses direct I/O.
+ * Opening never blocks: only a regular file or a block device is accepted,
+ * anything else (a FIFO, a socket, a character device, a directory) gives
+ * -8 before a handle is issued. Its size is read once, here: a file that
+ * grows later keeps the old size for this handle's range checks.
  *
  * `vok_open` takes a shared advisory lock on the file (flock with LOCK_SH |
  * LOCK_NB) for as long as the descriptor stays open, that is until
@@ -575,8 +578,9 @@ VOK_API int32_t vok_sample_pick(const float* logits, uint64_t rows, uint64_t voc
  *
  * Returns a handle of 1 or more (handles count up from 1 and are never
  * reused in the process), or -1 (`path` null), -8 (the file cannot be
- * opened or its size read: missing, no permission, a path without its 0
- * within 2^20 + 1 units or not valid UTF-16), -7, as 64-bit values.
+ * opened or its size read: missing, no permission, not a regular file or
+ * block device, a path without its 0 within 2^20 + 1 units or not valid
+ * UTF-16), -7, as 64-bit values.
  */
 VOK_API int64_t vok_open(const uint16_t* path);
 
@@ -596,6 +600,13 @@ VOK_API int32_t vok_close(int64_t handle);
  *                   and capped at 256 MiB
  *     threads       readers: 0 means 4, larger values are capped at 32 (no
  *                   -6), and never more readers than pieces
+ *
+ * Reads of several pieces run on reader pools of their own, never on the
+ * compute pools, so a slow disk does not hold up matrix or attention calls:
+ * the pieces go to a pool of readers - 1 threads named `vok-read-N-I` (at
+ * most readers - 1 of them read at once while the caller waits), built at
+ * the first read that asks for that count and kept for the life of the
+ * process, like the compute pools.
  *
  * When `offset`, `len` and the address `dst` are all multiples of 4096 the
  * file is read straight into `dst`. Otherwise each piece is read into a
