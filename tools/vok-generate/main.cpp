@@ -1,6 +1,8 @@
 // vok-generate: runs a Llama-architecture checkpoint on vok_native and prints
 // the generated text. Standard output gets the text; standard error gets the
-// statistics and every message.
+// statistics and every message. With --synthetic it runs a model of real
+// shape with random weights instead (synth/synth.h) and measures its decode
+// steps against the machine's read bandwidth.
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -15,6 +17,7 @@
 #include "checkpoint.h"
 #include "common.h"
 #include "model.h"
+#include "synth.h"
 #include "tokenizer.h"
 #include "vok_native.h"
 
@@ -32,6 +35,10 @@ struct Options {
   gen::CacheType kv = gen::CacheType::F32;
   uint64_t threads = 1;
   bool ids = false;
+  // --synthetic: a model of real shape with random weights instead of MODEL.
+  std::string synthetic, weights_name;
+  uint64_t layers = 0, context = 0;
+  bool steps_given = false, layers_given = false, context_given = false;
 };
 
 const char* kUsage =
@@ -49,7 +56,18 @@ const char* kUsage =
     "  --kv TYPE           key/value cache: f32 | bf16 (default f32)\n"
     "  --threads N         threads per library call, 0 = the library's default\n"
     "                      pool (default 1)\n"
-    "  --ids               print token ids, one per line, instead of the text\n";
+    "  --ids               print token ids, one per line, instead of the text\n"
+    "\n"
+    "       vok-generate --synthetic ARCH [--layers N] [--context N] [-n TOKENS]\n"
+    "                    [--threads T] [--weights FORMAT] [--kv TYPE] [-t -p -k -s]\n"
+    "  ARCH                dense-8b | moe-20b | hybrid-delta, with random weights\n"
+    "  --layers N          layers to build (default: the real depth; hybrid-delta:\n"
+    "                      the most that fit in memory)\n"
+    "  --context N         earlier positions already in the caches (default 0)\n"
+    "  -n TOKENS           timed decode steps (default 16)\n"
+    "  --weights FORMAT    dense-8b: bf16 | p12 (default bf16); moe-20b and\n"
+    "                      hybrid-delta: mxfp4 | mxfp4-ggml, the experts' layout\n"
+    "  -s SEED             sampling seed (default 1)\n";
 
 [[noreturn]] void usage_error(const std::string& msg) {
   std::fprintf(stderr, "vok-generate: %s\n%s", msg.c_str(), kUsage);
@@ -74,6 +92,22 @@ uint64_t parse_count(const char* opt, const char* text, uint64_t max) {
                 std::to_string(max) + ", not '" + text + "'");
   }
   return v;
+}
+
+synth::CliOptions synthetic_options(const Options& o) {
+  synth::CliOptions c;
+  c.arch = o.synthetic;
+  c.layers = o.layers;
+  c.context = o.context;
+  if (o.steps_given) c.tokens = o.steps;
+  c.threads = o.threads;
+  c.weights = o.weights_name;
+  c.kv = gen::name(o.kv);
+  c.sampling.temperature = o.temperature;
+  c.sampling.top_p = o.top_p;
+  c.sampling.top_k = o.top_k;
+  c.sampling.seed = o.seed_given ? o.seed : 1;
+  return c;
 }
 
 Options parse(int argc, char** argv) {
@@ -108,18 +142,31 @@ Options parse(int argc, char** argv) {
         o.seed_given = true;
       } else if (a == "-n") {
         o.steps = parse_count("-n", v, UINT64_MAX);
+        o.steps_given = true;
+      } else if (a == "--synthetic") {
+        o.synthetic = v;
+      } else if (a == "--layers") {
+        o.layers = parse_count("--layers", v, 1u << 20);
+        o.layers_given = true;
+        if (o.layers == 0) usage_error("--layers must be at least 1");
+      } else if (a == "--context") {
+        o.context = parse_count("--context", v, uint64_t{1} << 40);
+        o.context_given = true;
       } else if (a == "--threads") {
         o.threads = parse_count("--threads", v, 1024);
       } else if (a == "--weights") {
         std::string f = v;
-        if (f == "bf16") {
+        o.weights_name = f;
+        if (f == "mxfp4-ggml") {
+          // Only the synthetic models hold the ggml layout; checked below.
+        } else if (f == "bf16") {
           o.weights = gen::WeightFormat::Bf16;
         } else if (f == "p12") {
           o.weights = gen::WeightFormat::P12;
         } else if (f == "mxfp4") {
           o.weights = gen::WeightFormat::Mxfp4;
         } else {
-          usage_error("--weights takes bf16, p12 or mxfp4, not '" + f + "'");
+          usage_error("--weights takes bf16, p12, mxfp4 or mxfp4-ggml, not '" + f + "'");
         }
       } else if (a == "--kv") {
         std::string f = v;
@@ -139,6 +186,14 @@ Options parse(int argc, char** argv) {
       usage_error("more than one model given ('" + o.model + "', '" + a + "')");
     }
   }
+  if (!o.synthetic.empty()) {
+    if (!o.model.empty()) usage_error("--synthetic runs no MODEL ('" + o.model + "' given)");
+    const std::string problem = synth::check_cli(synthetic_options(o));
+    if (!problem.empty()) usage_error(problem);
+    return o;
+  }
+  if (o.layers_given || o.context_given) usage_error("--layers and --context need --synthetic");
+  if (o.weights_name == "mxfp4-ggml") usage_error("--weights mxfp4-ggml needs --synthetic");
   if (o.model.empty()) usage_error("no model given");
   return o;
 }
@@ -247,6 +302,7 @@ int run(const Options& o_in) {
 
 int main(int argc, char** argv) {
   Options o = parse(argc, argv);
+  if (!o.synthetic.empty()) return synth::run_cli(synthetic_options(o));
   try {
     return run(o);
   } catch (const gen::Failure& e) {
