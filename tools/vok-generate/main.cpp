@@ -39,6 +39,7 @@ struct Options {
   std::string synthetic, weights_name;
   uint64_t layers = 0, context = 0;
   bool steps_given = false, layers_given = false, context_given = false;
+  bool temperature_given = false, top_p_given = false, top_k_given = false;
 };
 
 const char* kUsage =
@@ -67,7 +68,7 @@ const char* kUsage =
     "  -n TOKENS           timed decode steps (default 16)\n"
     "  --weights FORMAT    dense-8b: bf16 | p12 (default bf16); moe-20b and\n"
     "                      hybrid-delta: mxfp4 | mxfp4-ggml, the experts' layout\n"
-    "  -s SEED             sampling seed (default 1)\n";
+    "  -t -p -k -s         sampling as above; defaults 0.8, 0.95, 40 and seed 1\n";
 
 [[noreturn]] void usage_error(const std::string& msg) {
   std::fprintf(stderr, "vok-generate: %s\n%s", msg.c_str(), kUsage);
@@ -103,9 +104,12 @@ synth::CliOptions synthetic_options(const Options& o) {
   c.threads = o.threads;
   c.weights = o.weights_name;
   c.kv = gen::name(o.kv);
-  c.sampling.temperature = o.temperature;
-  c.sampling.top_p = o.top_p;
-  c.sampling.top_k = o.top_k;
+  // Random weights give flat logits, which a top-p cut alone barely narrows;
+  // the synthetic default keeps top-k on so the draw costs what it does for
+  // a trained model's peaked logits.
+  if (o.temperature_given) c.sampling.temperature = o.temperature;
+  if (o.top_p_given) c.sampling.top_p = o.top_p;
+  if (o.top_k_given) c.sampling.top_k = o.top_k;
   c.sampling.seed = o.seed_given ? o.seed : 1;
   return c;
 }
@@ -131,12 +135,15 @@ Options parse(int argc, char** argv) {
         o.prompt = v;
       } else if (a == "-t") {
         o.temperature = static_cast<float>(parse_number("-t", v));
+        o.temperature_given = true;
         if (o.temperature < 0) usage_error("temperature must not be negative");
       } else if (a == "-p") {
         o.top_p = static_cast<float>(parse_number("-p", v));
+        o.top_p_given = true;
         if (!(o.top_p > 0 && o.top_p <= 1)) usage_error("top-p must be in (0, 1]");
       } else if (a == "-k") {
         o.top_k = static_cast<uint32_t>(parse_count("-k", v, UINT32_MAX));
+        o.top_k_given = true;
       } else if (a == "-s") {
         o.seed = parse_count("-s", v, UINT64_MAX);
         o.seed_given = true;

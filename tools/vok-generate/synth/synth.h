@@ -171,10 +171,10 @@ struct Layer {
 };
 
 struct Sampling {
-  float temperature = 1.0f;  // 0 = greedy
-  float top_p = 0.9f;
-  uint32_t top_k = 0;
-  uint64_t seed = 1;  // mixed with the position for every step
+  float temperature = 0.8f;  // 0 = greedy
+  float top_p = 0.95f;
+  uint32_t top_k = 40;       // 0 = off
+  uint64_t seed = 1;         // mixed with the position for every step
 };
 
 // The exports a step calls, for the per-token breakdown.
