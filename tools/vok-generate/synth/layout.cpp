@@ -115,6 +115,7 @@ void validate(const Setup& st) {
   if (s.moe()) {
     if (s.active == 0 || s.active > s.experts || s.expert_ffn == 0)
       fail("experts need 1 <= active <= experts and a positive width");
+    if (s.active + (s.shared_expert ? 1 : 0) > 64) fail("at most 64 experts run per token");
     if (st.weights != Format::Mxfp4 && st.weights != Format::Mxfp4Ggml)
       fail(std::string("experts run in MXFP4 (mxfp4 or mxfp4-ggml), not ") +
            format_name(st.weights));

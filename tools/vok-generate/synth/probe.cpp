@@ -111,12 +111,19 @@ double Probe::sample(uint64_t readers) {
     end[r] = Clock::now();
   };
   std::vector<std::thread> threads;
-  for (uint64_t r = 1; r < readers; ++r) {
-    threads.emplace_back([&, r] {
-      ready.fetch_add(1);
-      while (!go.load(std::memory_order_acquire)) _mm_pause();
-      body(r);
-    });
+  try {
+    for (uint64_t r = 1; r < readers; ++r) {
+      threads.emplace_back([&, r] {
+        ready.fetch_add(1);
+        while (!go.load(std::memory_order_acquire)) _mm_pause();
+        body(r);
+      });
+    }
+  } catch (...) {
+    // A reader that cannot start: let the started ones finish, then report.
+    go.store(true, std::memory_order_release);
+    for (std::thread& t : threads) t.join();
+    throw;
   }
   // This thread is reader 0; the others start together with it.
   while (ready.load() != readers - 1) std::this_thread::yield();
