@@ -108,6 +108,7 @@ struct Model::Impl {
   std::vector<float> x, xn, proj, q, k, v, att, qkv, z, ba, dout, g, u, router, gu, h, d, logits,
       rope_cos, rope_sin, weights;
   std::vector<uint64_t> chosen;
+  std::vector<uint8_t> taken;
   // Argument arrays of the grouped calls.
   std::vector<const uint16_t*> w16;
   std::vector<const uint8_t*> w8, s8;
@@ -451,12 +452,14 @@ uint32_t Model::step(uint32_t token, uint64_t threads, const Sampling& sp, Timin
       // Top-k of the routed experts (ties to the lower index), then the
       // softmax over the chosen logits alone.
       I.chosen.clear();
+      I.taken.assign(s.experts, 0);
       for (uint64_t k = 0; k < s.active; ++k) {
         uint64_t best = s.experts;
         for (uint64_t e = 0; e < s.experts; ++e) {
-          if (std::find(I.chosen.begin(), I.chosen.end(), e) != I.chosen.end()) continue;
+          if (I.taken[e]) continue;
           if (best == s.experts || I.router[e] > I.router[best]) best = e;
         }
+        I.taken[best] = 1;
         I.chosen.push_back(best);
       }
       const float top = I.router[I.chosen[0]];
