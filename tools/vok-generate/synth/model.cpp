@@ -40,6 +40,23 @@ const char* export_name(Export e) {
   return "?";
 }
 
+const char* status_text(int64_t status) {
+  switch (status) {
+    case -1:
+      return "null pointer";
+    case -6:
+      return "invalid argument";
+    case -7:
+      return "internal fault";
+    case -8:
+      return "input/output failure";
+    case -9:
+      return "range beyond the end of the file";
+    default:
+      return "unknown status";
+  }
+}
+
 uint64_t Matrix::bytes() const {
   const uint64_t n = rows * cols;
   switch (format) {
@@ -58,19 +75,6 @@ uint64_t Matrix::bytes() const {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-const char* status_text(int32_t s) {
-  switch (s) {
-    case -1:
-      return "null pointer";
-    case -6:
-      return "invalid argument";
-    case -7:
-      return "internal fault";
-    default:
-      return "unexpected status";
-  }
-}
 
 float silu(float a) { return a / (1.0f + std::exp(-a)); }
 

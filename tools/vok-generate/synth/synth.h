@@ -131,6 +131,9 @@ uint64_t layers_that_fit(const Setup& s, uint64_t extra, const Memory& m);
 // setup's footprint plus `extra` (the read probe) does not.
 void require_fits(const Setup& s, uint64_t extra, const Memory& m);
 
+// What a status of the C exports means ("invalid argument" for -6).
+const char* status_text(int64_t status);
+
 // "12.3 GB" (decimal units).
 std::string human_bytes(double bytes);
 
