@@ -1,8 +1,12 @@
-// The read-bandwidth probe a run's roofline is measured against: plain wide
-// loads over a buffer far beyond the caches, in huge pages, with 8
-// independent sums per thread so that loads stay in flight. It is meant to
-// agree with the machine's reference read probe; with as many readers as
-// decode threads it is the limit a memory-bound step can reach.
+// The read-bandwidth probe a run's roofline is measured against: plain
+// 256-bit loads over a buffer far beyond the caches, in huge pages. Each
+// reader walks its part as groups of 4 neighbouring 32 KiB rows read side by
+// side, prefetching 1 KiB ahead in each row, the way the matrix kernels
+// stream their row groups. Of the patterns tried on the development machine
+// (one sequential stream per thread, 4 or 8 distant streams, 512-bit loads,
+// with and without prefetch) this one read the most, and a sequential stream
+// read 10% to 40% less than the bf16 kernel did on the same buffer, which let
+// a decode step exceed its own limit.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -19,67 +23,56 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Wide loads need the matching instruction set; each reader is compiled for
-// its own and chosen by what the processor reports.
-__attribute__((target("avx512f"))) uint64_t read_avx512(const uint8_t* p, uint64_t n) {
-  __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0,
-          a7 = a0;
-  for (uint64_t i = 0; i + 512 <= n; i += 512) {
-    a0 = _mm512_add_epi64(a0, _mm512_load_si512(p + i));
-    a1 = _mm512_add_epi64(a1, _mm512_load_si512(p + i + 64));
-    a2 = _mm512_add_epi64(a2, _mm512_load_si512(p + i + 128));
-    a3 = _mm512_add_epi64(a3, _mm512_load_si512(p + i + 192));
-    a4 = _mm512_add_epi64(a4, _mm512_load_si512(p + i + 256));
-    a5 = _mm512_add_epi64(a5, _mm512_load_si512(p + i + 320));
-    a6 = _mm512_add_epi64(a6, _mm512_load_si512(p + i + 384));
-    a7 = _mm512_add_epi64(a7, _mm512_load_si512(p + i + 448));
-  }
-  a0 = _mm512_add_epi64(_mm512_add_epi64(_mm512_add_epi64(a0, a1), _mm512_add_epi64(a2, a3)),
-                        _mm512_add_epi64(_mm512_add_epi64(a4, a5), _mm512_add_epi64(a6, a7)));
-  uint64_t t[8];
-  _mm512_storeu_si512(t, a0);
-  return t[0] + t[1] + t[2] + t[3] + t[4] + t[5] + t[6] + t[7];
-}
+constexpr uint64_t kRows = 4;
+constexpr uint64_t kRowBytes = 32768;
+constexpr uint64_t kGroup = kRows * kRowBytes;  // a reader's part is whole groups
+constexpr uint64_t kAhead = 1024;
 
 __attribute__((target("avx2"))) uint64_t read_avx2(const uint8_t* p, uint64_t n) {
-  __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0,
-          a7 = a0;
-  for (uint64_t i = 0; i + 256 <= n; i += 256) {
-    a0 = _mm256_add_epi64(a0, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i)));
-    a1 = _mm256_add_epi64(a1, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 32)));
-    a2 = _mm256_add_epi64(a2, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 64)));
-    a3 = _mm256_add_epi64(a3, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 96)));
-    a4 = _mm256_add_epi64(a4, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 128)));
-    a5 = _mm256_add_epi64(a5, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 160)));
-    a6 = _mm256_add_epi64(a6, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 192)));
-    a7 = _mm256_add_epi64(a7, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 224)));
+  __m256i a[2 * kRows];
+  for (__m256i& x : a) x = _mm256_setzero_si256();
+  for (uint64_t g = 0; g + kGroup <= n; g += kGroup) {
+    for (uint64_t c = 0; c < kRowBytes; c += 128) {
+      for (uint64_t r = 0; r < kRows; ++r) {
+        const uint8_t* q = p + g + r * kRowBytes + c;
+        _mm_prefetch(reinterpret_cast<const char*>(q + kAhead), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(q + kAhead + 64), _MM_HINT_T0);
+        const __m256i* v = reinterpret_cast<const __m256i*>(q);
+        a[2 * r] = _mm256_add_epi64(a[2 * r], _mm256_load_si256(v));
+        a[2 * r + 1] = _mm256_add_epi64(a[2 * r + 1], _mm256_load_si256(v + 1));
+        a[2 * r] = _mm256_add_epi64(a[2 * r], _mm256_load_si256(v + 2));
+        a[2 * r + 1] = _mm256_add_epi64(a[2 * r + 1], _mm256_load_si256(v + 3));
+      }
+    }
   }
-  a0 = _mm256_add_epi64(_mm256_add_epi64(_mm256_add_epi64(a0, a1), _mm256_add_epi64(a2, a3)),
-                        _mm256_add_epi64(_mm256_add_epi64(a4, a5), _mm256_add_epi64(a6, a7)));
+  __m256i s = a[0];
+  for (uint64_t i = 1; i < 2 * kRows; ++i) s = _mm256_add_epi64(s, a[i]);
   uint64_t t[4];
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(t), a0);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(t), s);
   return t[0] + t[1] + t[2] + t[3];
 }
 
 uint64_t read_plain(const uint8_t* p, uint64_t n) {
-  uint64_t a[8] = {};
-  for (uint64_t i = 0; i + 64 <= n; i += 64) {
-    for (int j = 0; j < 8; ++j) {
-      uint64_t w;
-      std::memcpy(&w, p + i + 8 * j, 8);
-      a[j] += w;
+  uint64_t a[kRows] = {};
+  for (uint64_t g = 0; g + kGroup <= n; g += kGroup) {
+    for (uint64_t c = 0; c < kRowBytes; c += 64) {
+      for (uint64_t r = 0; r < kRows; ++r) {
+        for (int j = 0; j < 8; ++j) {
+          uint64_t w;
+          std::memcpy(&w, p + g + r * kRowBytes + c + 8 * j, 8);
+          a[r] += w;
+        }
+      }
     }
   }
-  return a[0] + a[1] + a[2] + a[3] + a[4] + a[5] + a[6] + a[7];
+  return a[0] + a[1] + a[2] + a[3];
 }
 
 using Reader = uint64_t (*)(const uint8_t*, uint64_t);
 
 Reader pick_reader() {
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return read_avx512;
-  if (__builtin_cpu_supports("avx2")) return read_avx2;
-  return read_plain;
+  return __builtin_cpu_supports("avx2") ? read_avx2 : read_plain;
 }
 
 std::atomic<uint64_t> g_sink{0};
@@ -87,7 +80,7 @@ std::atomic<uint64_t> g_sink{0};
 }  // namespace
 
 Probe::Probe(uint64_t bytes) {
-  bytes_ = std::max<uint64_t>(bytes / 4096 * 4096, 4096);
+  bytes_ = std::max<uint64_t>(bytes / kGroup * kGroup, kGroup);
   mapping_ = std::make_unique<detail::Mapping>(bytes_);
   data_ = mapping_->data();
   std::memset(data_, 1, bytes_);  // every page faulted in before the first pass
@@ -98,8 +91,8 @@ Probe::~Probe() = default;
 double Probe::sample(uint64_t readers) {
   static const Reader read = pick_reader();
   readers = std::max<uint64_t>(1, readers);
-  // Each reader takes one contiguous part, whole 4 KiB pages.
-  const uint64_t part = bytes_ / readers / 4096 * 4096;
+  // Each reader takes one contiguous part of whole row groups.
+  const uint64_t part = bytes_ / readers / kGroup * kGroup;
   if (part == 0) readers = 1;
   const uint64_t each = part ? part : bytes_;
   std::vector<Clock::time_point> begin(readers), end(readers);

@@ -256,8 +256,9 @@ class Model {
   std::unique_ptr<Impl> impl_;
 };
 
-// Read-bandwidth probe: passes of plain wide loads over a buffer far beyond
-// the caches, in huge pages, split among `readers` threads.
+// Read-bandwidth probe: passes of plain 256-bit loads over a buffer far
+// beyond the caches, in huge pages, split among `readers` threads, each
+// streaming 4 neighbouring rows at a time as the matrix kernels do.
 class Probe {
  public:
   static constexpr uint64_t kDefaultBytes = uint64_t{1} << 30;
