@@ -850,7 +850,8 @@ TEST(SyntheticCli, RefusesWhatDoesNotFitAndBadOptions) {
   } too_big[] = {
       {{"--synthetic", "dense-8b", "--layers", "100000"}, "dense-8b with 100000 layers needs"},
       {{"--synthetic", "moe-20b", "--context", "1000000000"}, "key/value cache"},
-      {{"--synthetic", "hybrid-delta", "--layers", "48", "--context", "100000000"}, "try --layers"},
+      {{"--synthetic", "hybrid-delta", "--layers", "48", "--context", "100000000"},
+       "try a shorter --context"},
   };
   for (const auto& c : too_big) {
     const Result r = run_tool(c.args);

@@ -493,16 +493,11 @@ uint64_t layers_that_fit(const Setup& s, uint64_t extra, const Memory& m) {
   const uint64_t group = s.shape.attention_every;
   const uint64_t room = usable(m);
   Setup t = s;
-  // Whole groups of the layer pattern first, from the real depth down.
-  for (uint64_t l = s.shape.real_layers / group * group; l >= group && l > 0; l -= group) {
+  // Whole groups of the layer pattern only: fewer layers than a group would
+  // drop the attention layer of a hybrid stack.
+  for (uint64_t l = s.shape.real_layers / group * group; l >= group; l -= group) {
     t.shape.layers = l;
     if (needed(t, extra) <= room) return l;
-  }
-  if (group > 1) {
-    for (uint64_t l = std::min(group - 1, s.shape.real_layers); l > 0; --l) {
-      t.shape.layers = l;
-      if (needed(t, extra) <= room) return l;
-    }
   }
   return 0;
 }
@@ -528,7 +523,7 @@ void require_fits(const Setup& s, uint64_t extra, const Memory& m) {
   if (fit)
     msg += "; " + std::to_string(fit) + " layers fit: try --layers " + std::to_string(fit);
   else
-    msg += "; not even one layer fits: try --layers 1 with a shorter --context";
+    msg += "; not even the smallest stack fits: try a shorter --context";
   if (s.cache == CacheType::F32 && fp.cache > 0) msg += " (or --kv bf16)";
   throw Error(msg);
 }

@@ -124,8 +124,9 @@ struct Memory {
   uint64_t margin = 0;     // kept free for everything else
 };
 Memory memory_now();
-// The largest layer count, in whole groups of the layer pattern and at most
-// shape.real_layers, whose footprint plus `extra` fits; 0 when none does.
+// The largest layer count, a whole number of groups of the layer pattern
+// (attention_every layers) and at most shape.real_layers, whose footprint
+// plus `extra` fits; 0 when none does.
 uint64_t layers_that_fit(const Setup& s, uint64_t extra, const Memory& m);
 // Throws Error naming the sizes and the layer count that would fit when the
 // setup's footprint plus `extra` (the read probe) does not.
