@@ -526,3 +526,102 @@ TEST(FormatsMxfp4, ArgumentChecksAndNonFiniteInput) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- encoder cases
+// Cases first written for vok-generate's own encoder, which the tool no
+// longer has: it encodes through this library, so they hold it here.
+namespace {
+
+// Code of element k of a separate-layout code array.
+uint8_t code_at(const std::vector<uint8_t>& codes, uint64_t k) {
+  return (k % 2 == 0) ? (codes[k / 2] & 15) : (codes[k / 2] >> 4);
+}
+
+TEST(FormatsEncoderCases, Bf16RoundsNegativesAndNaNsBySign) {
+  const struct {
+    uint32_t in;
+    uint16_t out;
+  } cases[] = {
+      {0xBF80FFFF, 0xBF81},  // negative, above the tie: away from zero in magnitude
+      {0xFF800001, 0xFFC0},  // signalling NaN with its payload below bit 16: quiet, sign kept
+      {0xBF808000, 0xBF80},  // negative tie, even stays
+  };
+  for (auto c : cases) {
+    const float in = from_bits(c.in);
+    uint16_t out = 0;
+    ASSERT_EQ(vok_fmt_f32_to_bf16(&in, 1, &out), 0);
+    EXPECT_EQ(out, c.out) << std::hex << c.in;
+  }
+}
+
+TEST(FormatsEncoderCases, E2m1CodeOfEveryBoundary) {
+  // One block with 6 in it has scale 1 (byte 127), so each element's code is
+  // that of its own value: midpoints go to the even code, beyond 5 saturates.
+  const struct {
+    float in;
+    uint8_t code;
+  } cases[] = {
+      {0.0f, 0},  {-0.0f, 8}, {0.24f, 0}, {0.25f, 0}, {0.26f, 1}, {0.75f, 2},  {1.25f, 2},
+      {1.26f, 3}, {1.75f, 4}, {2.5f, 4},  {2.51f, 5}, {3.5f, 6},  {4.9f, 6},   {5.0f, 6},
+      {5.01f, 7}, {6.0f, 7},  {7.9f, 7},  {-0.5f, 9}, {-5.0f, 14}, {-7.9f, 15}, {-0.26f, 9},
+  };
+  const size_t n = sizeof cases / sizeof cases[0];
+  ASSERT_LE(n, 31u);
+  std::vector<float> x(32, 0.0f);
+  x[31] = 6.0f;
+  for (size_t i = 0; i < n; ++i) x[i] = cases[i].in;
+  const Mx4 m = quantize(x, 1, 32);
+  ASSERT_EQ(m.scales[0], 127);
+  for (size_t i = 0; i < n; ++i) EXPECT_EQ(code_at(m.weights, i), cases[i].code) << cases[i].in;
+}
+
+TEST(FormatsEncoderCases, E8m0ScaleOfTheLargestMagnitude) {
+  // 2^(floor(log2(amax)) - 2) as a biased exponent, clamped to 0..254; one
+  // block per case, amax the only nonzero element, saturating to code 7.
+  const struct {
+    float amax;
+    uint8_t scale;
+  } cases[] = {
+      {0.0f, 0},   {1.0f, 125}, {1.99f, 125}, {2.0f, 126},  {6.0f, 127},
+      {std::ldexp(1.0f, -126), 0}, {std::ldexp(1.0f, -124), 1}, {3e38f, 252},
+  };
+  const size_t n = sizeof cases / sizeof cases[0];
+  std::vector<float> x(32 * n, 0.0f);
+  for (size_t b = 0; b < n; ++b) x[32 * b + b % 32] = cases[b].amax;
+  const Mx4 m = quantize(x, n, 32);
+  for (size_t b = 0; b < n; ++b) {
+    EXPECT_EQ(m.scales[b], cases[b].scale) << cases[b].amax;
+    // The largest element is 4 to 8 times the scale: code 6 or the saturated 7.
+    if (cases[b].amax > 0 && cases[b].scale > 0) {
+      EXPECT_GE(code_at(m.weights, 32 * b + b % 32), 6) << cases[b].amax;
+    }
+  }
+}
+
+TEST(FormatsEncoderCases, Mxfp4BlockOfExactValuesAndAZeroBlock) {
+  // Block 0: amax 6 -> scale 1, each code the element's own value, signs in
+  // halves of 8; block 1: all zero -> scale byte 0 and every code 0.
+  std::vector<float> w(64, 0.0f);
+  const float vals[8] = {0, 0.5f, 1, 1.5f, 2, 3, 4, 6};
+  for (int i = 0; i < 32; ++i) w[i] = (i % 16 < 8 ? 1 : -1) * vals[i % 8];
+  const Mx4 m = quantize(w, 2, 32);
+  EXPECT_EQ(m.scales[0], 127);
+  EXPECT_EQ(m.scales[1], 0);
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(code_at(m.weights, i), (i % 16 < 8 ? 0 : 8) | (i % 8)) << i;
+  for (int i = 16; i < 32; ++i) EXPECT_EQ(m.weights[i], 0) << i;
+}
+
+TEST(FormatsEncoderCases, P12OddCountWithManyEscapes) {
+  // 1001 weights (the last code alone in its byte) over 40 distinct high
+  // bytes: 24 of them must become escapes.
+  std::vector<uint16_t> w;
+  for (int i = 0; i < 1001; ++i) {
+    const int hi = (i * 7) % 40 + (i % 3 == 0 ? 0x3C : 0x80);
+    w.push_back(static_cast<uint16_t>((hi << 8) | ((i * 13) & 0xFF)));
+  }
+  check_p12(w, 7, 143, "1001 weights over 40 high bytes");
+  const P12 p = encode(w, 7, 143);
+  EXPECT_GT(p.esc_pos.size(), 0u);
+}
+
+}  // namespace

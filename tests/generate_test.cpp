@@ -21,8 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "formats.h"
-
 namespace fs = std::filesystem;
 
 namespace {
@@ -249,91 +247,6 @@ TEST(Generate, PromptIsEncodedAndContinued) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out.rfind("Once upon a time, there was a dog", 0), 0u) << r.out;
   EXPECT_GT(r.out.size(), std::strlen("Once upon a time, there was a dog") + 10) << r.out;
-}
-
-// ---- The tool's weight conversions ---------------------------------------
-
-float from_bits(uint32_t u) {
-  float f;
-  std::memcpy(&f, &u, 4);
-  return f;
-}
-
-TEST(GenerateFormats, Bf16RoundsToNearestEven) {
-  const struct {
-    uint32_t in;
-    uint16_t out;
-  } cases[] = {
-      {0x3F800000, 0x3F80},  // exact
-      {0x3F808000, 0x3F80},  // tie, even stays
-      {0x3F818000, 0x3F82},  // tie, odd rounds up
-      {0x3F808001, 0x3F81},  // above the tie
-      {0xBF80FFFF, 0xBF81},  // negative, rounds away in magnitude
-      {0x7F7FFFFF, 0x7F80},  // largest float rounds to infinity
-      {0x7FC00001, 0x7FC0},  // NaN stays NaN
-      {0xFF800001, 0xFFC0},  // signalling NaN becomes quiet, sign kept
-      {0x80000000, 0x8000},  // negative zero
-  };
-  for (auto c : cases) EXPECT_EQ(gen::f32_to_bf16(from_bits(c.in)), c.out) << std::hex << c.in;
-}
-
-TEST(GenerateFormats, E2m1RoundsToNearestTiesToEvenAndSaturates) {
-  const struct {
-    float in;
-    uint8_t code;
-  } cases[] = {
-      {0.0f, 0},  {-0.0f, 8}, {0.24f, 0}, {0.25f, 0}, {0.26f, 1},  {0.75f, 2},   {1.25f, 2},
-      {1.26f, 3}, {1.75f, 4}, {2.5f, 4},  {2.51f, 5}, {3.5f, 6},   {4.9f, 6},    {5.0f, 6},
-      {5.01f, 7}, {6.0f, 7},  {100, 7},   {-0.5f, 9}, {-5.0f, 14}, {-1e30f, 15},
-  };
-  for (auto c : cases) EXPECT_EQ(gen::e2m1_code(c.in), c.code) << c.in;
-}
-
-TEST(GenerateFormats, Mxfp4ScaleAndBlocks) {
-  // Scale 2^(floor(log2(amax)) - 2) as a biased exponent, clamped.
-  EXPECT_EQ(gen::e8m0_scale(0.0f), 0);
-  EXPECT_EQ(gen::e8m0_scale(1.0f), 125);
-  EXPECT_EQ(gen::e8m0_scale(1.99f), 125);
-  EXPECT_EQ(gen::e8m0_scale(6.0f), 127);
-  EXPECT_EQ(gen::e8m0_scale(std::ldexp(1.0f, -126)), 0);  // 2^-128 clamps to byte 0
-  EXPECT_EQ(gen::e8m0_scale(3e38f), 252);
-
-  // Block 0: amax 6 -> scale 1, codes as the values; block 1: all zero.
-  std::vector<float> w(64, 0.0f);
-  const float vals[8] = {0, 0.5f, 1, 1.5f, 2, 3, 4, 6};
-  for (int i = 0; i < 32; ++i) w[i] = (i % 16 < 8 ? 1 : -1) * vals[i % 8];
-  gen::Mxfp4 m = gen::to_mxfp4(w.data(), w.size());
-  ASSERT_EQ(m.scales.size(), 2u);
-  ASSERT_EQ(m.codes.size(), 32u);
-  EXPECT_EQ(m.scales[0], 127);
-  EXPECT_EQ(m.scales[1], 0);
-  for (int i = 0; i < 32; ++i) {
-    int code = (m.codes[i / 2] >> (i % 2 ? 4 : 0)) & 15;
-    EXPECT_EQ(code, (i % 16 < 8 ? 0 : 8) | (i % 8)) << i;
-  }
-  for (int i = 16; i < 32; ++i) EXPECT_EQ(m.codes[i], 0) << i;
-}
-
-TEST(GenerateFormats, P12HoldsEveryBf16WeightExactly) {
-  // 40 distinct high bytes: 24 of them must become escapes.
-  std::vector<uint16_t> w;
-  for (int i = 0; i < 1001; ++i) {  // odd count: the last code sits alone in its byte
-    int hi = (i * 7) % 40 + (i % 3 == 0 ? 0x3C : 0x80);
-    w.push_back(static_cast<uint16_t>((hi << 8) | ((i * 13) & 0xFF)));
-  }
-  gen::P12 p = gen::to_p12(w.data(), w.size());
-  ASSERT_EQ(p.hi_table.size(), 16u);
-  ASSERT_EQ(p.codes.size(), 501u);
-  ASSERT_EQ(p.esc_pos.size(), p.esc_hi.size());
-  EXPECT_GT(p.esc_pos.size(), 0u);
-  for (size_t j = 1; j < p.esc_pos.size(); ++j) EXPECT_LT(p.esc_pos[j - 1], p.esc_pos[j]);
-  size_t e = 0;
-  for (size_t k = 0; k < w.size(); ++k) {
-    uint8_t hi = p.hi_table[(p.codes[k / 2] >> (k % 2 ? 4 : 0)) & 15];
-    if (e < p.esc_pos.size() && p.esc_pos[e] == static_cast<int32_t>(k)) hi = p.esc_hi[e++];
-    EXPECT_EQ(static_cast<uint16_t>((hi << 8) | p.lo[k]), w[k]) << k;
-  }
-  EXPECT_EQ(e, p.esc_pos.size());
 }
 
 // ---- Broken inputs, on small crafted files --------------------------------

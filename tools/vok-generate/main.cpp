@@ -1,6 +1,8 @@
 // vok-generate: runs a Llama-architecture checkpoint on vok_native and prints
 // the generated text. Standard output gets the text; standard error gets the
-// statistics and every message.
+// statistics and every message. With --synthetic it runs a model of real
+// shape with random weights instead (synth/synth.h) and measures its decode
+// steps against the machine's read bandwidth.
 #include <cpuid.h>
 
 #include <cerrno>
@@ -17,6 +19,7 @@
 #include "checkpoint.h"
 #include "common.h"
 #include "model.h"
+#include "synth.h"
 #include "tokenizer.h"
 #include "vok_native.h"
 
@@ -34,6 +37,11 @@ struct Options {
   gen::CacheType kv = gen::CacheType::F32;
   uint64_t threads = 1;
   bool ids = false;
+  // --synthetic: a model of real shape with random weights instead of MODEL.
+  std::string synthetic, weights_name;
+  uint64_t layers = 0, context = 0;
+  bool steps_given = false, layers_given = false, context_given = false;
+  bool temperature_given = false, top_p_given = false, top_k_given = false;
 };
 
 const char* kUsage =
@@ -52,7 +60,18 @@ const char* kUsage =
     "  --threads N         threads per library call, 0 = the library's default\n"
     "                      pool (default 1)\n"
     "  --ids               print token ids, one per line, instead of the text\n"
-    "  --version           print the version and the instruction-set level\n";
+    "  --version           print the version and the instruction-set level\n"
+    "\n"
+    "       vok-generate --synthetic ARCH [--layers N] [--context N] [-n TOKENS]\n"
+    "                    [--threads T] [--weights FORMAT] [--kv TYPE] [-t -p -k -s]\n"
+    "  ARCH                dense-8b | moe-20b | hybrid-delta, with random weights\n"
+    "  --layers N          layers to build (default: the real depth; hybrid-delta:\n"
+    "                      the most that fit in memory)\n"
+    "  --context N         earlier positions already in the caches (default 0)\n"
+    "  -n TOKENS           timed decode steps (default 16)\n"
+    "  --weights FORMAT    dense-8b: bf16 | p12 (default bf16); moe-20b and\n"
+    "                      hybrid-delta: mxfp4 | mxfp4-ggml, the experts' layout\n"
+    "  -t -p -k -s         sampling as above; defaults 0.8, 0.95, 40 and seed 1\n";
 
 [[noreturn]] void usage_error(const std::string& msg) {
   std::fprintf(stderr, "vok-generate: %s\n%s", msg.c_str(), kUsage);
@@ -99,6 +118,25 @@ std::string cpu_model() {
   return s.empty() ? "unknown CPU" : s;
 }
 
+synth::CliOptions synthetic_options(const Options& o) {
+  synth::CliOptions c;
+  c.arch = o.synthetic;
+  c.layers = o.layers;
+  c.context = o.context;
+  if (o.steps_given) c.tokens = o.steps;
+  c.threads = o.threads;
+  c.weights = o.weights_name;
+  c.kv = gen::name(o.kv);
+  // Random weights give flat logits, which a top-p cut alone barely narrows;
+  // the synthetic default keeps top-k on so the draw costs what it does for
+  // a trained model's peaked logits.
+  if (o.temperature_given) c.sampling.temperature = o.temperature;
+  if (o.top_p_given) c.sampling.top_p = o.top_p;
+  if (o.top_k_given) c.sampling.top_k = o.top_k;
+  c.sampling.seed = o.seed_given ? o.seed : 1;
+  return c;
+}
+
 Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -125,29 +163,45 @@ Options parse(int argc, char** argv) {
         o.prompt = v;
       } else if (a == "-t") {
         o.temperature = static_cast<float>(parse_number("-t", v));
+        o.temperature_given = true;
         if (o.temperature < 0) usage_error("temperature must not be negative");
       } else if (a == "-p") {
         o.top_p = static_cast<float>(parse_number("-p", v));
+        o.top_p_given = true;
         if (!(o.top_p > 0 && o.top_p <= 1)) usage_error("top-p must be in (0, 1]");
       } else if (a == "-k") {
         o.top_k = static_cast<uint32_t>(parse_count("-k", v, UINT32_MAX));
+        o.top_k_given = true;
       } else if (a == "-s") {
         o.seed = parse_count("-s", v, UINT64_MAX);
         o.seed_given = true;
       } else if (a == "-n") {
         o.steps = parse_count("-n", v, UINT64_MAX);
+        o.steps_given = true;
+      } else if (a == "--synthetic") {
+        o.synthetic = v;
+      } else if (a == "--layers") {
+        o.layers = parse_count("--layers", v, 1u << 20);
+        o.layers_given = true;
+        if (o.layers == 0) usage_error("--layers must be at least 1");
+      } else if (a == "--context") {
+        o.context = parse_count("--context", v, uint64_t{1} << 40);
+        o.context_given = true;
       } else if (a == "--threads") {
         o.threads = parse_count("--threads", v, 1024);
       } else if (a == "--weights") {
         std::string f = v;
-        if (f == "bf16") {
+        o.weights_name = f;
+        if (f == "mxfp4-ggml") {
+          // Only the synthetic models hold the ggml layout; checked below.
+        } else if (f == "bf16") {
           o.weights = gen::WeightFormat::Bf16;
         } else if (f == "p12") {
           o.weights = gen::WeightFormat::P12;
         } else if (f == "mxfp4") {
           o.weights = gen::WeightFormat::Mxfp4;
         } else {
-          usage_error("--weights takes bf16, p12 or mxfp4, not '" + f + "'");
+          usage_error("--weights takes bf16, p12, mxfp4 or mxfp4-ggml, not '" + f + "'");
         }
       } else if (a == "--kv") {
         std::string f = v;
@@ -167,6 +221,14 @@ Options parse(int argc, char** argv) {
       usage_error("more than one model given ('" + o.model + "', '" + a + "')");
     }
   }
+  if (!o.synthetic.empty()) {
+    if (!o.model.empty()) usage_error("--synthetic runs no MODEL ('" + o.model + "' given)");
+    const std::string problem = synth::check_cli(synthetic_options(o));
+    if (!problem.empty()) usage_error(problem);
+    return o;
+  }
+  if (o.layers_given || o.context_given) usage_error("--layers and --context need --synthetic");
+  if (o.weights_name == "mxfp4-ggml") usage_error("--weights mxfp4-ggml needs --synthetic");
   if (o.model.empty()) usage_error("no model given");
   return o;
 }
@@ -273,6 +335,7 @@ int run(const Options& o_in) {
 
 int main(int argc, char** argv) {
   Options o = parse(argc, argv);
+  if (!o.synthetic.empty()) return synth::run_cli(synthetic_options(o));
   try {
     return run(o);
   } catch (const gen::Failure& e) {
