@@ -12,9 +12,11 @@
 
 VOK_TARGET_BEGIN(VOK_TARGET_AVX512)
 // GCC 12 reports its own intrinsic headers' undefined pass-through operands.
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 
 namespace vok::sample {
 namespace avx512 {
@@ -128,5 +130,7 @@ const Scans SCANS_AVX512 = avx512::Set<avx512::Wide>::scans("avx512");
 
 }  // namespace vok::sample
 
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 VOK_TARGET_END

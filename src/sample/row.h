@@ -158,7 +158,7 @@ struct Params {
 // Token chosen for one row of logits with the row's seed.
 uint32_t pick_row(const Params& p, const float* x, uint64_t seed, const Scans& scans);
 
-// The whole entry with an explicit scan form (tests compare every form).
+// The whole entry with explicit scans (tests compare every level's scans).
 int32_t sample_pick_with(const Scans& scans, const float* logits, uint64_t rows, uint64_t vocab,
                          const uint64_t* seeds, uint32_t top_k, uint32_t* tokens,
                          float temperature, float top_p, uint64_t threads);
