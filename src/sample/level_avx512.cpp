@@ -1,5 +1,6 @@
 // AVX-512 scans of sampling: the scans' body over sixteen lanes in 512-bit
-// vectors, with mask registers as lane masks.
+// vectors, with mask registers as lane masks (and over the AVX2 lanes where
+// sixteen do not pay).
 #include <immintrin.h>
 
 #include <climits>
@@ -23,6 +24,8 @@ namespace avx512 {
 namespace {
 
 #include "sample/scans.inc"
+
+#include "sample/lane8.inc"
 
 struct V16 {
   static constexpr unsigned N = 16;
@@ -121,12 +124,21 @@ struct V16 {
   }
 };
 
-using Wide = V16;
-
 }  // namespace
 }  // namespace avx512
 
-const Scans SCANS_AVX512 = avx512::Set<avx512::Wide>::scans("avx512");
+// Sixteen lanes for every scan but the greedy choice. argmax does nothing
+// but stream the row: with 512-bit loads it ran about 1.3 times faster on a
+// row in the core's own cache, but about 1.6 times slower when two threads
+// streamed rows from the last-level cache, so it keeps 256-bit loads.
+const Scans SCANS_AVX512 = {"avx512",
+                            &avx512::Set<avx512::V8>::argmax,
+                            &avx512::Set<avx512::V16>::max_hist,
+                            &avx512::Set<avx512::V16>::weight_hist,
+                            &avx512::Set<avx512::V16>::gather,
+                            &avx512::Set<avx512::V16>::contenders,
+                            &avx512::Set<avx512::V16>::bin_weights,
+                            &avx512::Set<avx512::V16>::shortlist};
 
 }  // namespace vok::sample
 

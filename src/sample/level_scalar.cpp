@@ -14,11 +14,9 @@ namespace {
 
 #include "sample/scans.inc"
 
-using Wide = One;
-
 }  // namespace
 }  // namespace scalar
 
-const Scans SCANS_SCALAR = scalar::Set<scalar::Wide>::scans("scalar");
+const Scans SCANS_SCALAR = scalar::Set<scalar::One>::scans("scalar");
 
 }  // namespace vok::sample
