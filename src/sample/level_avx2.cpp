@@ -1,7 +1,6 @@
 // AVX2 scans of sampling: the scans' body over eight lanes in 256-bit vectors.
 #include <immintrin.h>
 
-#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>

@@ -3,7 +3,6 @@
 // sixteen do not pay).
 #include <immintrin.h>
 
-#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
