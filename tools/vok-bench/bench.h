@@ -153,16 +153,6 @@ class Context {
   const Region& probe_buffer();
 };
 
-// One pass of the read probe over [p, p + bytes) with `threads` readers on
-// the library's pool for that count, each reading a contiguous share with
-// the widest loads this processor has; returns the bytes read.
-uint64_t probe_pass(const uint8_t* p, uint64_t bytes, uint64_t threads);
-
-// Fused multiply-adds per ns per thread (vector instructions of `lanes`
-// lanes: 16, 8 or 1), `threads` threads at once, best of five (a busy
-// machine only ever lowers the figure).
-double fma_probe(int lanes, uint64_t threads);
-
 // Deterministic generator (splitmix64) for benchmark inputs.
 struct Rng {
   uint64_t s;

@@ -1,35 +1,19 @@
-// The machine's two limits: the read probe (as many loads in flight as the
-// processor takes, nothing else) and the fused multiply-add probe (enough
-// independent chains to hide the latency), plus the memory they run over.
+// The read and FMA probes: loops that do nothing but the one thing they
+// measure, per instruction-set level, and the threads that run them.
+#include "probe.h"
+
 #include <immintrin.h>
-#include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <cstring>
-#include <new>
+#include <thread>
+#include <vector>
 
-#include "bench.h"
-#include "frame/isa.h"
-#include "frame/pool.h"
 #include "frame/target.h"
 
-namespace vokbench {
-
-namespace {
-
-constexpr uint64_t kHuge = uint64_t{2} << 20;
-
-// The widest level this processor runs, whatever VOK_NATIVE_ISA says: the
-// probes measure the machine, not the library's choice.
-vok::Isa hardware_level() {
-  return vok::level_runs(vok::Isa::Avx512) ? vok::Isa::Avx512
-         : vok::level_runs(vok::Isa::Avx2) ? vok::Isa::Avx2
-                                           : vok::Isa::Scalar;
-}
-
-}  // namespace
+namespace vokprobe {
 
 VOK_TARGET_BEGIN(VOK_TARGET_AVX512)
 // GCC 12 reports the deliberately undefined pass-through operand of the
@@ -132,10 +116,24 @@ VOK_TARGET_END
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+enum class Level { Avx512, Avx2, Scalar };
+
+// The processor's own widest level: the probes measure the machine, whatever
+// level the library was told to use.
+Level hardware_level() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return Level::Avx512;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Level::Avx2;
+  return Level::Scalar;
+}
+
 uint64_t read_sum(const uint8_t* p, uint64_t n) {
-  switch (hardware_level()) {
-    case vok::Isa::Avx512: return avx512::read_sum(p, n);
-    case vok::Isa::Avx2: return avx2::read_sum(p, n);
+  static const Level level = hardware_level();
+  switch (level) {
+    case Level::Avx512: return avx512::read_sum(p, n);
+    case Level::Avx2: return avx2::read_sum(p, n);
     default: {
       uint64_t s = 0;
       for (uint64_t i = 0; i + 64 <= n; i += 64) {
@@ -150,79 +148,69 @@ uint64_t read_sum(const uint8_t* p, uint64_t n) {
 
 std::atomic<uint64_t> g_sink{0};
 
-}  // namespace
-
-uint64_t probe_pass(const uint8_t* p, uint64_t bytes, uint64_t threads) {
-  const uint64_t share = (bytes / threads) & ~uint64_t{511};
-  if (threads < 2) {
-    g_sink.fetch_add(read_sum(p, share), std::memory_order_relaxed);
-    return share;
+// Runs body(i) on `threads` threads (the caller is thread 0), all released
+// together once every one has started; returns the seconds from the first
+// start to the last end.
+template <class Body>
+double run_together(uint64_t threads, const Body& body) {
+  threads = std::max<uint64_t>(threads, 1);
+  std::vector<Clock::time_point> begin(threads), end(threads);
+  std::atomic<uint64_t> ready{0};
+  std::atomic<bool> go{false};
+  auto one = [&](uint64_t i) {
+    begin[i] = Clock::now();
+    body(i);
+    end[i] = Clock::now();
+  };
+  std::vector<std::thread> pool;
+  try {
+    for (uint64_t i = 1; i < threads; ++i)
+      pool.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+        one(i);
+      });
+  } catch (...) {
+    go.store(true, std::memory_order_release);
+    for (std::thread& t : pool) t.join();
+    throw;
   }
-  vok::run_items(threads, threads, [&](uint64_t i) {
-    g_sink.fetch_add(read_sum(p + i * share, share), std::memory_order_relaxed);
-  });
-  return share * threads;
+  while (ready.load() != threads - 1) std::this_thread::yield();
+  go.store(true, std::memory_order_release);
+  one(0);
+  for (std::thread& t : pool) t.join();
+  const auto first = *std::min_element(begin.begin(), begin.end());
+  const auto last = *std::max_element(end.begin(), end.end());
+  return std::chrono::duration<double>(last - first).count();
 }
 
-double fma_probe(int lanes, uint64_t threads) {
-  const vok::Isa hw = hardware_level();
-  if (lanes == 16 && hw != vok::Isa::Avx512) return 0;
-  if (lanes != 16 && hw == vok::Isa::Scalar) return 0;
+}  // namespace
+
+double read_pass(const uint8_t* p, uint64_t bytes, uint64_t readers) {
+  readers = std::max<uint64_t>(readers, 1);
+  const uint64_t share = (bytes / readers) & ~uint64_t{511};
+  const double s = run_together(readers, [&](uint64_t i) {
+    g_sink.fetch_add(read_sum(p + i * share, share), std::memory_order_relaxed);
+  });
+  return s > 0 ? static_cast<double>(share * readers) / s : 0.0;
+}
+
+double fma_per_ns(int lanes, uint64_t threads) {
+  const Level hw = hardware_level();
+  if (lanes == 16 && hw != Level::Avx512) return 0;
+  if (lanes != 16 && hw == Level::Scalar) return 0;
   const long iters = 12'000'000;
-  auto one = [&] {
-    return lanes == 16 ? avx512::fma_chains(iters)
-                       : lanes == 8 ? avx2::fma_chains(iters) : avx2::fma_chains_1(iters);
-  };
   double best = 0;
   for (int rep = 0; rep < 5; ++rep) {
-    const double t = seconds_of([&] {
-      if (threads < 2) {
-        g_sink.fetch_add(static_cast<uint64_t>(one()), std::memory_order_relaxed);
-        return;
-      }
-      vok::run_items(threads, threads, [&](uint64_t) {
-        g_sink.fetch_add(static_cast<uint64_t>(one()), std::memory_order_relaxed);
-      });
+    const double s = run_together(threads, [&](uint64_t) {
+      const float v = lanes == 16  ? avx512::fma_chains(iters)
+                      : lanes == 8 ? avx2::fma_chains(iters)
+                                   : avx2::fma_chains_1(iters);
+      g_sink.fetch_add(static_cast<uint64_t>(v), std::memory_order_relaxed);
     });
-    best = std::max(best, 12.0 * iters / (t * 1e9));
+    if (s > 0) best = std::max(best, 12.0 * iters / (s * 1e9));
   }
   return best;
 }
 
-Region::Region(uint64_t bytes, bool huge) : n_(bytes) {
-  mapped_ = (std::max<uint64_t>(bytes, 1) + (huge ? kHuge : 0) + 4095) & ~uint64_t{4095};
-  void* m = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (m == MAP_FAILED) throw std::bad_alloc();
-  base_ = static_cast<uint8_t*>(m);
-  if (huge) {
-    p_ = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(base_) + kHuge - 1) & ~(kHuge - 1));
-    ::madvise(p_, (bytes + kHuge - 1) & ~(kHuge - 1), MADV_HUGEPAGE);
-  } else {
-    // Ordinary pages, as a host's heap gives them, even where the system
-    // would make huge pages of a large mapping by itself.
-    p_ = base_;
-    ::madvise(p_, mapped_, MADV_NOHUGEPAGE);
-  }
-  std::memset(p_, 1, bytes);
-}
-
-Region::Region(Region&& o) noexcept : base_(o.base_), p_(o.p_), n_(o.n_), mapped_(o.mapped_) {
-  o.base_ = o.p_ = nullptr;
-  o.n_ = o.mapped_ = 0;
-}
-
-Region& Region::operator=(Region&& o) noexcept {
-  if (this != &o) {
-    if (base_ != nullptr) ::munmap(base_, mapped_);
-    base_ = o.base_, p_ = o.p_, n_ = o.n_, mapped_ = o.mapped_;
-    o.base_ = o.p_ = nullptr;
-    o.n_ = o.mapped_ = 0;
-  }
-  return *this;
-}
-
-Region::~Region() {
-  if (base_ != nullptr) ::munmap(base_, mapped_);
-}
-
-}  // namespace vokbench
+}  // namespace vokprobe
