@@ -33,6 +33,12 @@ struct Options {
   int reps = 0;                        // rounds of probe + calls; 0: default
   std::string plot;                    // SVG file to write, empty: none
   bool huge_operands = false;          // operand copies in huge pages
+  // Whole decode steps of synthetic models (--model): off unless asked for.
+  std::vector<std::string> models;     // architecture names
+  std::vector<uint64_t> contexts{4096, 32768};
+  uint64_t layers = 0;                 // 0: the real depth, or the most that fit
+  uint64_t tokens = 8;                 // timed steps per row
+  std::string weights, kv;             // "" = the architecture's default
 };
 
 struct Timing {
@@ -190,6 +196,7 @@ void attn_rows(Context&);
 void sample_rows(Context&);
 void delta_rows(Context&);
 void direct_rows(Context&);
+void model_rows(Context&);
 
 struct Family {
   const char* name;
@@ -198,6 +205,7 @@ struct Family {
 inline constexpr Family kFamilies[] = {
     {"bf16", gemv_bf16}, {"mxfp4", gemv_mxfp4}, {"p12", gemv_p12},     {"group", gemv_group},
     {"attn", attn_rows}, {"sample", sample_rows}, {"delta", delta_rows}, {"direct", direct_rows},
+    {"model", model_rows},
 };
 
 // Writes the rows as an SVG chart: per family, achieved GB/s beside the

@@ -30,6 +30,13 @@ const char kUsage[] =
     "  --reps N           rounds of probe and calls per row (default 7, --quick 3)\n"
     "  --huge             operand copies in 2 MiB pages (default: ordinary pages)\n"
     "  --quick            smaller probe buffer and fewer rounds\n"
+    "  --model LIST       also whole decode steps of synthetic models: dense-8b,\n"
+    "                     moe-20b, hybrid-delta or all (rows \"model/...\")\n"
+    "  --context LIST     earlier positions in the models' caches (default 4096,32768)\n"
+    "  --layers N         model depth (default: the real one, or the most that fit)\n"
+    "  --tokens N         timed decode steps per model row (default 8)\n"
+    "  --weights FORMAT   model weights: bf16 | p12 (dense), mxfp4 | mxfp4-ggml (experts)\n"
+    "  --kv TYPE          model key/value cache: f32 | bf16 (default f32)\n"
     "  --json             print the results as JSON on stdout\n"
     "  --plot FILE.svg    also draw achieved GB/s against probe and roofline\n"
     "  --version          print the version and exit\n";
@@ -80,7 +87,22 @@ Options parse(int argc, char** argv) {
     else if (a == "--huge") o.huge_operands = true;
     else if (a == "--filter") o.filter = arg();
     else if (a == "--plot") o.plot = arg();
-    else if (a == "--reps") o.reps = static_cast<int>(parse_count(a, arg(), 1, 1000));
+    else if (a == "--model") {
+      for (const std::string& m : split(arg(), ',')) {
+        if (m == "all") o.models.insert(o.models.end(), {"dense-8b", "moe-20b", "hybrid-delta"});
+        else if (m == "dense-8b" || m == "moe-20b" || m == "hybrid-delta") o.models.push_back(m);
+        else usage_error("--model: unknown architecture '" + m + "' (dense-8b, moe-20b, hybrid-delta, all)");
+      }
+    } else if (a == "--context") {
+      o.contexts.clear();
+      for (const std::string& t : split(arg(), ',')) o.contexts.push_back(parse_count(a, t, 0, uint64_t{1} << 24));
+    } else if (a == "--layers") o.layers = parse_count(a, arg(), 1, 4096);
+    else if (a == "--tokens") o.tokens = parse_count(a, arg(), 1, 4096);
+    else if (a == "--weights") o.weights = arg();
+    else if (a == "--kv") {
+      o.kv = arg();
+      if (o.kv != "f32" && o.kv != "bf16") usage_error("--kv: '" + o.kv + "' is not f32 or bf16");
+    } else if (a == "--reps") o.reps = static_cast<int>(parse_count(a, arg(), 1, 1000));
     else if (a == "--threads") {
       o.threads.clear();
       for (const std::string& t : split(arg(), ',')) o.threads.push_back(parse_count(a, t, 1, 1024));

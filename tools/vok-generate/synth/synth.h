@@ -257,9 +257,9 @@ class Model {
   std::unique_ptr<Impl> impl_;
 };
 
-// Read-bandwidth probe: passes of plain 256-bit loads over a buffer far
-// beyond the caches, in huge pages, split among `readers` threads, each
-// streaming 4 neighbouring rows at a time as the matrix kernels do.
+// Read-bandwidth probe: passes of vok-bench's read probe (tools/probe) over
+// a buffer far beyond the caches, in huge pages, split among `readers`
+// threads, each reading a contiguous share.
 class Probe {
  public:
   static constexpr uint64_t kDefaultBytes = uint64_t{1} << 30;
