@@ -133,7 +133,8 @@ bool family_wanted(const Context& ctx, const std::string& family, const std::str
 }  // namespace
 
 void gemv_bf16(Context& ctx) {
-  for (auto [rows, cols] : ctx.shapes({{4096, 4096}, {14336, 4096}})) {
+  for (const auto& shape : ctx.shapes({{4096, 4096}, {14336, 4096}})) {
+    const uint64_t rows = shape.first, cols = shape.second;
     Matrix m("bf16", shape_name(rows, cols), rows, cols);
     if (!family_wanted(ctx, m.family, m.shape)) continue;
     ctx.progress("bf16/" + m.shape + ": building weights");
@@ -153,7 +154,8 @@ void gemv_bf16(Context& ctx) {
 
 // MXFP4 with random codes and scales near 1, the same matrix in both layouts.
 void gemv_mxfp4(Context& ctx) {
-  for (auto [rows, cols] : ctx.shapes({{4096, 4096}, {2880, 2880}, {5760, 2880}})) {
+  for (const auto& shape : ctx.shapes({{4096, 4096}, {2880, 2880}, {5760, 2880}})) {
+    const uint64_t rows = shape.first, cols = shape.second;
     if (cols % 32 != 0) {
       std::fprintf(stderr, "vok-bench: mxfp4 %s skipped: columns not a multiple of 32\n",
                    shape_name(rows, cols).c_str());
@@ -203,7 +205,8 @@ void gemv_mxfp4(Context& ctx) {
 
 // P12 encoded from bf16 weights drawn from normal(0, 0.02).
 void gemv_p12(Context& ctx) {
-  for (auto [rows, cols] : ctx.shapes({{4096, 4096}, {14336, 4096}})) {
+  for (const auto& shape : ctx.shapes({{4096, 4096}, {14336, 4096}})) {
+    const uint64_t rows = shape.first, cols = shape.second;
     Matrix m("p12", shape_name(rows, cols), rows, cols);
     if (!family_wanted(ctx, m.family, m.shape)) continue;
     if (rows * cols > VOK_P12_MAX_ELEMENTS) {
