@@ -15,101 +15,69 @@
 
 namespace vokprobe {
 
+// The probes' loops, written once over the vector type V of a level and
+// compiled in that level's target region.
+//
+// read_sum: eight independent sums of vector loads, issued in address order.
+// The order of the loads decides how far ahead the hardware prefetcher runs,
+// and a compiler left to itself may interleave them otherwise (measured here:
+// one thread reads a third less when it does), so the turn is written out in
+// assembly, the operand size giving the displacement step.
+//
+// fma_chains: twelve independent chains of a = a * m + c, enough to hide the
+// latency of the fused multiply-add.
+#define VOK_PROBE_LOOPS(V, VF, ZERO, ADD, SET1, FMADD, ADDF)                              \
+  [[maybe_unused]] uint64_t read_sum(const uint8_t* p, uint64_t n) {                      \
+    V a0 = ZERO(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;        \
+    for (uint64_t i = 0; i + 8 * sizeof(V) <= n; i += 8 * sizeof(V)) {                    \
+      __asm__("vpaddq (%8), %0, %0\n\tvpaddq %c9(%8), %1, %1\n\t"                       \
+              "vpaddq 2*%c9(%8), %2, %2\n\tvpaddq 3*%c9(%8), %3, %3\n\t"                \
+              "vpaddq 4*%c9(%8), %4, %4\n\tvpaddq 5*%c9(%8), %5, %5\n\t"                \
+              "vpaddq 6*%c9(%8), %6, %6\n\tvpaddq 7*%c9(%8), %7, %7"                     \
+              : "+v"(a0), "+v"(a1), "+v"(a2), "+v"(a3), "+v"(a4), "+v"(a5), "+v"(a6),     \
+                "+v"(a7)                                                                  \
+              : "r"(p + i), "i"(sizeof(V))                                                \
+              : "memory");                                                                \
+    }                                                                                     \
+    a0 = ADD(ADD(ADD(a0, a1), ADD(a2, a3)), ADD(ADD(a4, a5), ADD(a6, a7)));               \
+    uint64_t t[sizeof(V) / 8];                                                            \
+    __builtin_memcpy(t, &a0, sizeof(V));                                                  \
+    uint64_t s = 0;                                                                       \
+    for (uint64_t w : t) s += w;                                                          \
+    return s;                                                                             \
+  }                                                                                       \
+  float fma_chains(long iters) {                                                          \
+    VF a[12];                                                                             \
+    for (int i = 0; i < 12; ++i) a[i] = SET1(0.001f * i);                                 \
+    const VF m = SET1(0.9999f), c = SET1(0.0001f);                                        \
+    for (long k = 0; k < iters; ++k)                                                      \
+      for (int i = 0; i < 12; ++i) a[i] = FMADD(a[i], m, c);                              \
+    VF s = a[0];                                                                          \
+    for (int i = 1; i < 12; ++i) s = ADDF(s, a[i]);                                       \
+    float f[sizeof(VF) / 4];                                                              \
+    __builtin_memcpy(f, &s, sizeof(VF));                                                  \
+    return f[0];                                                                          \
+  }
+
 VOK_TARGET_BEGIN(VOK_TARGET_AVX512)
-// GCC 12 reports the deliberately undefined pass-through operand of the
-// 512-bit reduction intrinsics as uninitialised.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 namespace avx512 {
 namespace {
-// Eight independent sums of 64-byte loads, issued in address order: the
-// order of the loads decides how far ahead the hardware prefetcher runs, and
-// a compiler left to itself may interleave them otherwise (measured here: one
-// thread reads a third less when it does), so the loop body is written out.
-uint64_t read_sum(const uint8_t* p, uint64_t n) {
-  __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
-  for (uint64_t i = 0; i + 512 <= n; i += 512) {
-    __asm__("vpaddq (%8), %0, %0\n\t"
-            "vpaddq 64(%8), %1, %1\n\t"
-            "vpaddq 128(%8), %2, %2\n\t"
-            "vpaddq 192(%8), %3, %3\n\t"
-            "vpaddq 256(%8), %4, %4\n\t"
-            "vpaddq 320(%8), %5, %5\n\t"
-            "vpaddq 384(%8), %6, %6\n\t"
-            "vpaddq 448(%8), %7, %7"
-            : "+v"(a0), "+v"(a1), "+v"(a2), "+v"(a3), "+v"(a4), "+v"(a5), "+v"(a6), "+v"(a7)
-            : "r"(p + i)
-            : "memory");
-  }
-  a0 = _mm512_add_epi64(_mm512_add_epi64(_mm512_add_epi64(a0, a1), _mm512_add_epi64(a2, a3)),
-                        _mm512_add_epi64(_mm512_add_epi64(a4, a5), _mm512_add_epi64(a6, a7)));
-  return static_cast<uint64_t>(_mm512_reduce_add_epi64(a0));
-}
-
-float fma_chains(long iters) {
-  __m512 a[12];
-  for (int i = 0; i < 12; ++i) a[i] = _mm512_set1_ps(0.001f * i);
-  const __m512 m = _mm512_set1_ps(0.9999f), c = _mm512_set1_ps(0.0001f);
-  for (long k = 0; k < iters; ++k)
-    for (int i = 0; i < 12; ++i) a[i] = _mm512_fmadd_ps(a[i], m, c);
-  __m512 s = a[0];
-  for (int i = 1; i < 12; ++i) s = _mm512_add_ps(s, a[i]);
-  return _mm512_reduce_add_ps(s);
-}
+VOK_PROBE_LOOPS(__m512i, __m512, _mm512_setzero_si512, _mm512_add_epi64, _mm512_set1_ps, _mm512_fmadd_ps,
+                _mm512_add_ps)
 }  // namespace
 }  // namespace avx512
-#pragma GCC diagnostic pop
 VOK_TARGET_END
 
 VOK_TARGET_BEGIN(VOK_TARGET_AVX2)
 namespace avx2 {
 namespace {
-uint64_t read_sum(const uint8_t* p, uint64_t n) {
-  __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
-  for (uint64_t i = 0; i + 256 <= n; i += 256) {
-    __asm__("vpaddq (%8), %0, %0\n\t"
-            "vpaddq 32(%8), %1, %1\n\t"
-            "vpaddq 64(%8), %2, %2\n\t"
-            "vpaddq 96(%8), %3, %3\n\t"
-            "vpaddq 128(%8), %4, %4\n\t"
-            "vpaddq 160(%8), %5, %5\n\t"
-            "vpaddq 192(%8), %6, %6\n\t"
-            "vpaddq 224(%8), %7, %7"
-            : "+x"(a0), "+x"(a1), "+x"(a2), "+x"(a3), "+x"(a4), "+x"(a5), "+x"(a6), "+x"(a7)
-            : "r"(p + i)
-            : "memory");
-  }
-  a0 = _mm256_add_epi64(_mm256_add_epi64(_mm256_add_epi64(a0, a1), _mm256_add_epi64(a2, a3)),
-                        _mm256_add_epi64(_mm256_add_epi64(a4, a5), _mm256_add_epi64(a6, a7)));
-  uint64_t t[4];
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(t), a0);
-  return t[0] + t[1] + t[2] + t[3];
-}
-
-float fma_chains(long iters) {
-  __m256 a[12];
-  for (int i = 0; i < 12; ++i) a[i] = _mm256_set1_ps(0.001f * i);
-  const __m256 m = _mm256_set1_ps(0.9999f), c = _mm256_set1_ps(0.0001f);
-  for (long k = 0; k < iters; ++k)
-    for (int i = 0; i < 12; ++i) a[i] = _mm256_fmadd_ps(a[i], m, c);
-  __m256 s = a[0];
-  for (int i = 1; i < 12; ++i) s = _mm256_add_ps(s, a[i]);
-  return _mm_cvtss_f32(_mm256_castps256_ps128(s));
-}
-
+VOK_PROBE_LOOPS(__m256i, __m256, _mm256_setzero_si256, _mm256_add_epi64, _mm256_set1_ps, _mm256_fmadd_ps,
+                _mm256_add_ps)
 // One-lane FMA instructions: the rate of the portable level's arithmetic
 // when the processor has the instruction.
-float fma_chains_1(long iters) {
-  __m128 a[12];
-  for (int i = 0; i < 12; ++i) a[i] = _mm_set_ss(0.001f * i);
-  const __m128 m = _mm_set_ss(0.9999f), c = _mm_set_ss(0.0001f);
-  for (long k = 0; k < iters; ++k)
-    for (int i = 0; i < 12; ++i) a[i] = _mm_fmadd_ss(a[i], m, c);
-  __m128 s = a[0];
-  for (int i = 1; i < 12; ++i) s = _mm_add_ss(s, a[i]);
-  return _mm_cvtss_f32(s);
-}
+namespace one {
+VOK_PROBE_LOOPS(__m256i, __m128, _mm256_setzero_si256, _mm256_add_epi64, _mm_set_ss, _mm_fmadd_ss, _mm_add_ss)
+}  // namespace one
 }  // namespace
 }  // namespace avx2
 VOK_TARGET_END
@@ -205,7 +173,7 @@ double fma_per_ns(int lanes, uint64_t threads) {
     const double s = run_together(threads, [&](uint64_t) {
       const float v = lanes == 16  ? avx512::fma_chains(iters)
                       : lanes == 8 ? avx2::fma_chains(iters)
-                                   : avx2::fma_chains_1(iters);
+                                   : avx2::one::fma_chains(iters);
       g_sink.fetch_add(static_cast<uint64_t>(v), std::memory_order_relaxed);
     });
     if (s > 0) best = std::max(best, 12.0 * iters / (s * 1e9));

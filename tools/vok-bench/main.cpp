@@ -183,7 +183,10 @@ std::string json_str(const std::string& s) {
 
 std::string join(const std::vector<uint64_t>& v) {
   std::string s;
-  for (uint64_t x : v) s += (s.empty() ? "" : ",") + std::to_string(x);
+  for (uint64_t x : v) {
+    if (!s.empty()) s += ',';
+    s += std::to_string(x);
+  }
   return s;
 }
 
