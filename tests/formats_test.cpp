@@ -288,22 +288,12 @@ TEST(FormatsP12, ArgumentChecks) {
 
 // ------------------------------------------------------- vok-convert files
 
-struct ToolRun {
-  int code;         // exit status, -1 when killed
-  std::string out;  // standard output and error
-};
+using vt::ToolRun;
 
-// Runs vok-convert; a run that hangs is killed and fails its test.
+// Runs vok-convert; `out` holds its standard output and error together.
 ToolRun convert(const std::vector<std::string>& args) {
-  std::string cmd = "timeout -s KILL 120 '" VOK_CONVERT_TOOL "'";
-  for (const std::string& a : args) cmd += " '" + a + "'";  // test paths hold no quote
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return {-1, "popen failed"};
-  ToolRun r{-1, ""};
-  char buf[512];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-  const int status = pclose(p);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  ToolRun r = vt::run_tool(VOK_CONVERT_TOOL, args, "", 120);
+  r.out += r.err;
   return r;
 }
 

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "support.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -35,16 +37,7 @@ const fs::path kModel = kModels / "stories260K.bin";
 const fs::path kTokenizer = kModels / "tok512.bin";
 const char* kPublishedStart = "Once upon a time, there was a little girl named Lily.";
 
-struct Result {
-  int exit_code = -1;  // -1: ended by a signal
-  std::string out, err;
-};
-
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using Result = vt::ToolRun;
 
 fs::path scratch_dir() {
   static const fs::path dir = [] {
@@ -69,29 +62,8 @@ const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new ScratchClea
 // Runs the tool with `args`; isa: "" keeps the caller's VOK_NATIVE_ISA,
 // "auto" removes it, anything else sets it.
 Result run_tool(const std::vector<std::string>& args, const std::string& isa = "") {
-  std::string cmd;
-  if (isa == "auto")
-    cmd = "env -u VOK_NATIVE_ISA ";
-  else if (!isa.empty())
-    cmd = "env VOK_NATIVE_ISA=" + isa + " ";
-  // A run that hangs is killed, so it fails its test instead of blocking it.
-  cmd += "timeout -s KILL 300 " + quote(VOK_GENERATE_TOOL);
-  for (const std::string& a : args) cmd += " " + quote(a);
-  const fs::path err_file = scratch_dir() / "stderr.txt";
-  cmd += " 2>" + quote(err_file.string());
-  Result r;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int status = pclose(p);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream e(err_file);
-  std::stringstream ss;
-  ss << e.rdbuf();
-  r.err = ss.str();
-  return r;
+  const std::string env = isa == "auto" ? "env -u VOK_NATIVE_ISA" : isa.empty() ? "" : "env VOK_NATIVE_ISA=" + isa;
+  return vt::run_tool(VOK_GENERATE_TOOL, args, env);
 }
 
 std::vector<std::string> model_args(std::vector<std::string> extra) {
@@ -125,7 +97,7 @@ bool in_ci() {
 TEST(Generate, GreedyBf16ReproducesThePublishedText) {
   REQUIRE_MODEL();
   Result r = run_tool(model_args({"-t", "0", "-n", "64", "--weights", "bf16", "--kv", "f32"}));
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out.rfind(kPublishedStart, 0), 0u) << "output: " << r.out;
   // Statistics go to stderr, never into the text.
   EXPECT_NE(r.err.find("tokens/s"), std::string::npos) << r.err;
@@ -141,8 +113,8 @@ TEST(Generate, P12GivesExactlyTheBf16Tokens) {
         run_tool(model_args({"-t", temp, "-s", "7", "-n", "100", "--weights", "bf16", "--ids"}));
     Result p12 =
         run_tool(model_args({"-t", temp, "-s", "7", "-n", "100", "--weights", "p12", "--ids"}));
-    ASSERT_EQ(bf.exit_code, 0) << bf.err;
-    ASSERT_EQ(p12.exit_code, 0) << p12.err;
+    ASSERT_EQ(bf.code, 0) << bf.err;
+    ASSERT_EQ(p12.code, 0) << p12.err;
     EXPECT_GT(ids_of(bf.out).size(), 32u);
     EXPECT_EQ(ids_of(p12.out), ids_of(bf.out)) << "temperature " << temp;
     EXPECT_NE(p12.err.find("vok_gemv_p12_rows"), std::string::npos) << p12.err;
@@ -174,7 +146,7 @@ TEST(Generate, SeededRunIsTheSameAtEveryLevelAndThreadCount) {
             run_tool(model_args({"-t", "0.8", "-s", "42", "-n", three ? "65" : "128", "--weights",
                                  weights, "--kv", "f32", "--threads", threads, "--ids"}),
                      isa);
-        ASSERT_EQ(r.exit_code, 0) << r.err;
+        ASSERT_EQ(r.code, 0) << r.err;
         std::vector<int> ids = ids_of(r.out);
         if (expected.empty()) {
           expected = ids;
@@ -194,8 +166,8 @@ TEST(Generate, Mxfp4StaysReadable) {
   REQUIRE_MODEL();
   Result bf = run_tool(model_args({"-t", "0", "-n", "65", "--weights", "bf16", "--ids"}));
   Result mx = run_tool(model_args({"-t", "0", "-n", "65", "--weights", "mxfp4", "--ids"}));
-  ASSERT_EQ(bf.exit_code, 0) << bf.err;
-  ASSERT_EQ(mx.exit_code, 0) << mx.err;
+  ASSERT_EQ(bf.code, 0) << bf.err;
+  ASSERT_EQ(mx.code, 0) << mx.err;
   EXPECT_NE(mx.err.find("w2 of every layer (64x172) stays bf16"), std::string::npos) << mx.err;
   std::vector<int> a = ids_of(bf.out), b = ids_of(mx.out);
   size_t agree = 0;
@@ -207,7 +179,7 @@ TEST(Generate, Mxfp4StaysReadable) {
   // occur in the bf16 story too.
   Result text = run_tool(model_args({"-t", "0", "-n", "65", "--weights", "mxfp4"}));
   Result ref = run_tool(model_args({"-t", "0", "-n", "256", "--weights", "bf16"}));
-  ASSERT_EQ(text.exit_code, 0) << text.err;
+  ASSERT_EQ(text.code, 0) << text.err;
   EXPECT_EQ(text.out.rfind("Once upon a time", 0), 0u) << text.out;
   auto words = [](const std::string& s) {
     std::vector<std::string> w;
@@ -235,7 +207,7 @@ TEST(Generate, Mxfp4StaysReadable) {
 TEST(Generate, Bf16CacheTellsTheSameStory) {
   REQUIRE_MODEL();
   Result r = run_tool(model_args({"-t", "0", "-n", "64", "--kv", "bf16"}));
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out.rfind("Once upon a time", 0), 0u) << r.out;
   EXPECT_NE(r.err.find("vok_attn_decode_bf16"), std::string::npos) << r.err;
 }
@@ -244,7 +216,7 @@ TEST(Generate, PromptIsEncodedAndContinued) {
   REQUIRE_MODEL();
   Result r =
       run_tool(model_args({"-t", "0", "-n", "40", "-i", "Once upon a time, there was a dog"}));
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out.rfind("Once upon a time, there was a dog", 0), 0u) << r.out;
   EXPECT_GT(r.out.size(), std::strlen("Once upon a time, there was a dog") + 10) << r.out;
 }
@@ -429,7 +401,7 @@ TEST(Generate, BrokenInputsFailWithAMessage) {
   write_bytes(model, good_model.data(), good_model.size());
   write_bytes(tok, good_tok.data(), good_tok.size());
   Result ok = run_tool({model.string(), "-t", "0", "-n", "8"});
-  ASSERT_EQ(ok.exit_code, 0) << ok.err;
+  ASSERT_EQ(ok.code, 0) << ok.err;
 
   for (const Case& c : cases) {
     fs::remove_all(model);
@@ -441,7 +413,7 @@ TEST(Generate, BrokenInputsFailWithAMessage) {
     if (c.give_tokenizer) args.insert(args.end(), {"-z", tok.string()});
     args.insert(args.end(), c.args.begin(), c.args.end());
     Result r = run_tool(args);
-    EXPECT_EQ(r.exit_code, 1) << c.what << ": " << r.err;
+    EXPECT_EQ(r.code, 1) << c.what << ": " << r.err;
     EXPECT_NE(r.err.find("vok-generate: error: "), std::string::npos) << c.what << ": " << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
     EXPECT_EQ(r.out, "") << c.what;
@@ -469,7 +441,7 @@ TEST(Generate, BadCommandLinesAreRejected) {
     Result r = run_tool(args);
     std::string joined;
     for (const auto& a : args) joined += a + " ";
-    EXPECT_EQ(r.exit_code, 2) << joined << r.err;
+    EXPECT_EQ(r.code, 2) << joined << r.err;
     EXPECT_NE(r.err.find("usage: vok-generate MODEL"), std::string::npos) << joined << r.err;
   }
 }

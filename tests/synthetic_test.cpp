@@ -814,32 +814,7 @@ TEST(SyntheticRun, ReportAccountsForEveryCallAndByte) {
 
 // ---------------------------------------------------------------- command line
 
-struct Result {
-  int exit_code = -1;
-  std::string out, err;
-};
-
-Result run_tool(const std::vector<std::string>& args) {
-  const fs::path err_file =
-      fs::temp_directory_path() / ("vok-synth-cli-" + std::to_string(getpid()) + ".txt");
-  std::string cmd = std::string("'") + VOK_GENERATE_TOOL + "'";
-  for (const std::string& a : args) cmd += " '" + a + "'";
-  cmd += " 2>'" + err_file.string() + "'";
-  Result r;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int status = pclose(p);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream e(err_file);
-  std::stringstream ss;
-  ss << e.rdbuf();
-  r.err = ss.str();
-  fs::remove(err_file);
-  return r;
-}
+vt::ToolRun run_tool(const std::vector<std::string>& args) { return vt::run_tool(VOK_GENERATE_TOOL, args); }
 
 // Models that cannot fit are refused before anything is allocated: exit 1
 // with the sizes; wrong command lines give the usage text and exit 2.
@@ -854,8 +829,8 @@ TEST(SyntheticCli, RefusesWhatDoesNotFitAndBadOptions) {
        "try a shorter --context"},
   };
   for (const auto& c : too_big) {
-    const Result r = run_tool(c.args);
-    EXPECT_EQ(r.exit_code, 1) << c.args[1] << ": " << r.err;
+    const vt::ToolRun r = run_tool(c.args);
+    EXPECT_EQ(r.code, 1) << c.args[1] << ": " << r.err;
     EXPECT_NE(r.err.find("vok-generate: error: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("available"), std::string::npos) << r.err;
@@ -876,10 +851,10 @@ TEST(SyntheticCli, RefusesWhatDoesNotFitAndBadOptions) {
       {"m.bin", "--weights", "mxfp4-ggml"},
   };
   for (const auto& args : usage) {
-    const Result r = run_tool(args);
+    const vt::ToolRun r = run_tool(args);
     std::string joined;
     for (const auto& a : args) joined += a + " ";
-    EXPECT_EQ(r.exit_code, 2) << joined << r.err;
+    EXPECT_EQ(r.code, 2) << joined << r.err;
     EXPECT_NE(r.err.find("usage: vok-generate MODEL"), std::string::npos) << joined << r.err;
   }
 }
