@@ -15,13 +15,6 @@ namespace {
 using vok::Isa;
 using namespace vok::gemv;
 
-bool runs(Isa level) {
-  const vok::CpuFeatures f = vok::read_cpu_features();
-  if (level == Isa::Avx512) return vok::choose_isa(f, nullptr) == Isa::Avx512;
-  if (level == Isa::Avx2) return vok::choose_isa(f, "avx2") == Isa::Avx2;
-  return true;
-}
-
 std::vector<uint8_t> bytes(uint64_t n, uint64_t seed) {
   std::vector<uint8_t> v(n);
   uint64_t s = seed;
@@ -36,7 +29,7 @@ std::vector<uint8_t> bytes(uint64_t n, uint64_t seed) {
 template <class W>
 void run(benchmark::State& st, const W& w, double weight_bytes, uint64_t rows, uint64_t cols) {
   const auto& v = Variants<W>::list[st.range(0)];
-  if (!runs(v.level)) {
+  if (!vok::level_runs(v.level)) {
     st.SkipWithError("level not supported");
     return;
   }

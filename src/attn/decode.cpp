@@ -91,8 +91,7 @@ void range_portable_t(const DecodeArgs<E>& a, uint64_t kv_head, uint64_t start, 
   for (uint64_t p = start; p < end; ++p) {
     const E* k = a.keys + kv_head * a.key_stride + p * hd;
     const E* v = a.values + kv_head * a.value_stride + p * hd;
-    // Heads in blocks of 4, 2, 1 as in the vector kernels; the blocking
-    // does not change any head's score.
+    // One plain dot product per head of the group.
     for (uint64_t j = 0; j < group; ++j) scores[j] = dot_portable(q + j * hd, k, hd);
     for (uint64_t j = 0; j < group; ++j) {
       float s = scores[j] * a.scale;

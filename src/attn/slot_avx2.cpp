@@ -8,13 +8,13 @@
 #include <cstdint>
 
 #include "attn/kernel.h"
+#include "frame/target.h"
 
-#pragma GCC push_options
+VOK_TARGET_BEGIN(VOK_TARGET_AVX2)
 // GCC 12 warns about the deliberately undefined upper lanes inside its own
 // set1/setzero intrinsics.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC target("avx2,fma")
 
 namespace vok::attn {
 namespace {
@@ -226,4 +226,4 @@ void range_avx2(const DecodeArgs<uint16_t>& a, uint64_t kv_head, uint64_t start,
 }  // namespace vok::attn
 
 #pragma GCC diagnostic pop
-#pragma GCC pop_options
+VOK_TARGET_END

@@ -7,13 +7,13 @@
 #include <cstdint>
 
 #include "attn/kernel.h"
+#include "frame/target.h"
 
-#pragma GCC push_options
+VOK_TARGET_BEGIN(VOK_TARGET_AVX512)
 // GCC 12 warns about the deliberately undefined upper lanes inside its own
 // set1/setzero intrinsics.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC target("avx512f,avx512bw,avx512vl,avx2,fma")
 
 namespace vok::attn {
 namespace {
@@ -327,4 +327,4 @@ void range_avx512(const DecodeArgs<uint16_t>& a, uint64_t kv_head, uint64_t star
 }  // namespace vok::attn
 
 #pragma GCC diagnostic pop
-#pragma GCC pop_options
+VOK_TARGET_END

@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "delta/kernels.h"
+#include "frame/target.h"
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+VOK_TARGET_BEGIN(VOK_TARGET_AVX2)
 
 namespace vok {
 namespace {
@@ -326,4 +326,4 @@ void head_step_avx2(const DeltaBufs& b, const DeltaDims& d, uint64_t row, uint64
 
 }  // namespace vok
 
-#pragma GCC pop_options
+VOK_TARGET_END

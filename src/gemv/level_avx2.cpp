@@ -5,6 +5,7 @@
 
 #include "frame/target.h"
 #include "gemv/kernels.h"
+#include "frame/target.h"
 
 VOK_TARGET_BEGIN(VOK_TARGET_AVX2)
 

@@ -122,12 +122,7 @@ void delta_rows(Context& ctx) {
           const std::vector<float>& src = tokens[tok++ % tokens.size()];
           std::memcpy(L.qkv.data(), src.data(), src.size() * sizeof(float));
         });
-    Row row;
-    row.family = "delta";
-    row.name = name;
-    row.threads = threads;
-    row.median_s = tm.median_s;
-    row.ref_bw = tm.probe_bw;
+    Row row("delta", name, threads, tm);
     row.bytes = 2.0 * (sb + cb) + 4.0 * (L.ch + 2 * L.vh * L.vd);
     row.identical = same && status == 0;
     char note[96];
