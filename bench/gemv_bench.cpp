@@ -15,13 +15,6 @@ namespace {
 using vok::Isa;
 using namespace vok::gemv;
 
-bool runs(Isa level) {
-  const vok::CpuFeatures f = vok::read_cpu_features();
-  if (level == Isa::Avx512) return vok::choose_isa(f, nullptr) == Isa::Avx512;
-  if (level == Isa::Avx2) return vok::choose_isa(f, "avx2") == Isa::Avx2;
-  return true;
-}
-
 std::vector<uint8_t> bytes(uint64_t n, uint64_t seed) {
   std::vector<uint8_t> v(n);
   uint64_t s = seed;
@@ -36,7 +29,7 @@ std::vector<uint8_t> bytes(uint64_t n, uint64_t seed) {
 template <class W>
 void run(benchmark::State& st, const W& w, double weight_bytes, uint64_t rows, uint64_t cols) {
   const auto& v = Variants<W>::list[st.range(0)];
-  if (!runs(v.level)) {
+  if (!vok::level_runs(v.level)) {
     st.SkipWithError("level not supported");
     return;
   }
@@ -58,17 +51,27 @@ void BM_bf16(benchmark::State& st) {
   run(st, Bf16{w.data()}, 2.0 * rows * cols, rows, cols);
 }
 
+// The same weight bytes in rows of 512 columns: eight vectors' x slices fit
+// in the first-level cache.
+void BM_bf16_narrow(benchmark::State& st) {
+  const uint64_t rows = st.range(1) * 8, cols = 512;
+  std::vector<uint8_t> raw = bytes(rows * cols * 2, 1);
+  std::vector<uint16_t> w(rows * cols);
+  for (uint64_t i = 0; i < w.size(); ++i) w[i] = static_cast<uint16_t>(0x3C00 | (raw[2 * i] & 0xFF));
+  run(st, Bf16{w.data()}, 2.0 * rows * cols, rows, cols);
+}
+
 void BM_mx4(benchmark::State& st) {
   const uint64_t rows = st.range(1), cols = 4096;
   std::vector<uint8_t> q = bytes(rows * cols / 2, 2), s(rows * cols / 32, 120);
-  run(st, Mx4{q.data(), s.data(), 0}, rows * cols / 2.0 + rows * cols / 32.0, rows, cols);
+  run(st, Mx4{q.data(), s.data(), Mx4Layout::Separate}, rows * cols / 2.0 + rows * cols / 32.0, rows, cols);
 }
 
 void BM_mx4_ggml(benchmark::State& st) {
   const uint64_t rows = st.range(1), cols = 4096;
   std::vector<uint8_t> q = bytes(rows * cols / 32 * 17, 2);
   for (uint64_t b = 0; b < rows * cols / 32; ++b) q[b * 17] = 120;
-  run(st, Mx4{q.data(), nullptr, 1}, rows * cols / 32 * 17.0, rows, cols);
+  run(st, Mx4{q.data(), nullptr, Mx4Layout::Ggml}, rows * cols / 32 * 17.0, rows, cols);
 }
 
 void BM_p12(benchmark::State& st) {
@@ -79,15 +82,16 @@ void BM_p12(benchmark::State& st) {
   run(st, P12{lo.data(), codes.data(), table, nullptr, nullptr, 0}, rows * cols * 1.5, rows, cols);
 }
 
-// Levels 0..2 (AVX-512, AVX2, portable), 256 rows (2-4 MiB, cache) and 4096
-// rows (memory), batch 1 and 8.
+// Levels 0..2 (AVX-512, AVX2, scalar); 16 rows (second-level cache), 256 rows
+// (2-4 MiB, last-level cache) and 4096 rows (memory); batch 1, 2, 4 and 8.
 void args(benchmark::internal::Benchmark* b) {
   for (int64_t level : {0, 1, 2})
-    for (int64_t rows : {256, 4096})
-      for (int64_t batch : {1, 8}) b->Args({level, rows, batch});
+    for (int64_t rows : {16, 256, 4096})
+      for (int64_t batch : {1, 2, 4, 8}) b->Args({level, rows, batch});
 }
 
 BENCHMARK(BM_bf16)->Apply(args)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_bf16_narrow)->Apply(args)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_mx4)->Apply(args)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_mx4_ggml)->Apply(args)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_p12)->Apply(args)->Unit(benchmark::kMicrosecond);

@@ -13,6 +13,7 @@
 
 using vok::ERR_INTERNAL;
 using vok::guard;
+using vok::gemv::Mx4Layout;
 
 extern "C" {
 
@@ -34,14 +35,16 @@ int32_t vok_gemv_mxfp4_rows(const uint8_t* weights, const uint8_t* scales, uint6
                             uint64_t cols, const float* x, uint64_t batch, float* y,
                             uint64_t threads) {
   return guard(__func__, int32_t{ERR_INTERNAL}, [&] {
-    return vok::gemv_mxfp4_core(weights, scales, rows, cols, x, batch, y, threads, 0);
+    return vok::gemv_mxfp4_core(weights, scales, rows, cols, x, batch, y, threads,
+                                Mx4Layout::Separate);
   });
 }
 
 int32_t vok_gemv_mxfp4_ggml_rows(const uint8_t* blocks, uint64_t rows, uint64_t cols,
                                  const float* x, uint64_t batch, float* y, uint64_t threads) {
   return guard(__func__, int32_t{ERR_INTERNAL}, [&] {
-    return vok::gemv_mxfp4_core(blocks, nullptr, rows, cols, x, batch, y, threads, 1);
+    return vok::gemv_mxfp4_core(blocks, nullptr, rows, cols, x, batch, y, threads,
+                                Mx4Layout::Ggml);
   });
 }
 
@@ -51,7 +54,7 @@ int32_t vok_gemv_mxfp4_group(uint64_t count, const uint8_t* const* weights,
                              float* const* y, uint64_t threads) {
   return guard(__func__, int32_t{ERR_INTERNAL}, [&] {
     return vok::gemv_mxfp4_group_core(count, weights, scales, rows, cols, x, batch, y, threads,
-                                      0);
+                                      Mx4Layout::Separate);
   });
 }
 
@@ -61,7 +64,7 @@ int32_t vok_gemv_mxfp4_ggml_group(uint64_t count, const uint8_t* const* blocks,
                                   uint64_t threads) {
   return guard(__func__, int32_t{ERR_INTERNAL}, [&] {
     return vok::gemv_mxfp4_group_core(count, blocks, nullptr, rows, cols, x, batch, y, threads,
-                                      1);
+                                      Mx4Layout::Ggml);
   });
 }
 

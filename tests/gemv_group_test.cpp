@@ -27,6 +27,7 @@ namespace {
 using vok::gemv::Bf16;
 using vok::gemv::Item;
 using vok::gemv::Mx4;
+using vok::gemv::Mx4Layout;
 using vok::gemv::Task;
 
 struct Shape {
@@ -185,8 +186,8 @@ TEST(GemvGroup, Mxfp4MatchesSingleCallsInBothLayoutsAtEveryLevelAndThreadCount) 
       std::vector<Task<Mx4>> sep_tasks, ggml_tasks;
       for (size_t i = 0; i < group.size(); ++i) {
         const Shape& s = group[i];
-        sep_tasks.push_back({Mx4{m[i].codes(), m[i].scales(), 0}, x[i].data(), nullptr, s.rows, s.cols, s.batch});
-        ggml_tasks.push_back({Mx4{m[i].blocks(), nullptr, 1}, x[i].data(), nullptr, s.rows, s.cols, s.batch});
+        sep_tasks.push_back({Mx4{m[i].codes(), m[i].scales(), Mx4Layout::Separate}, x[i].data(), nullptr, s.rows, s.cols, s.batch});
+        ggml_tasks.push_back({Mx4{m[i].blocks(), nullptr, Mx4Layout::Ggml}, x[i].data(), nullptr, s.rows, s.cols, s.batch});
         codes.push_back(m[i].codes());
         scales.push_back(m[i].scales());
         blocks.push_back(m[i].blocks());
@@ -548,7 +549,8 @@ TEST(GemvGroup, Mxfp4ArgumentChecksInOrderLeaveEveryYUntouched) {
   Args a = valid_args(st, true);
   std::vector<const uint8_t*> no_scales(kMaxCount, nullptr);
   EXPECT_EQ(vok::gemv_mxfp4_group_core(a.count, a.w.data(), no_scales.data(), a.rows.data(),
-                                       a.cols.data(), a.x.data(), a.batch.data(), a.y.data(), 2, 1),
+                                       a.cols.data(), a.x.data(), a.batch.data(), a.y.data(), 2,
+                                       Mx4Layout::Ggml),
             0);
 }
 

@@ -14,6 +14,7 @@
 namespace {
 
 using vok::gemv::Mx4;
+using vok::gemv::Mx4Layout;
 
 struct Shape {
   uint64_t rows, cols, batch;
@@ -22,7 +23,11 @@ struct Shape {
 // cols 32 (one block), 544 (column blocks of 512 and 32), 2880; row groups
 // with 0-3 single rows; vector groups of 8 and the rest.
 const Shape kShapes[] = {{1, 32, 1},   {3, 32, 9},  {4, 544, 8},   {5, 544, 2},  {6, 2880, 9},
-                         {9, 64, 1},   {2, 1024, 3}, {7, 512, 8},  {13, 96, 4},  {1, 2880, 2}};
+                         {9, 64, 1},   {2, 1024, 3}, {7, 512, 8},  {13, 96, 4},  {1, 2880, 2},
+                         // Register tiles of 8, 4, 2 and 1 rows, groups of 32
+                         // rows, and column blocks crossed by one decode unit.
+                         {40, 160, 1}, {17, 4128, 1}, {33, 2080, 2}, {13, 1056, 4},
+                         {11, 1312, 3}, {35, 544, 8}, {34, 544, 17}};
 
 // Scale bytes at every edge of the E8M0 range: the subnormal 2^-127, 2^-126,
 // 1, the two largest finite scales, and infinity.
@@ -50,9 +55,9 @@ TEST(GemvMxfp4, MatchesReferenceInBothLayoutsAtEveryLevelAndThreadCount) {
       const std::vector<float> expected = vref::gemv(w, s.rows, s.cols, x.data(), s.batch);
       const std::string what = std::to_string(s.rows) + "x" + std::to_string(s.cols) + " batch " +
                                std::to_string(s.batch) + (specials ? " specials" : " ints");
-      vref::check_variants(Mx4{m.codes(), m.scales(), 0}, s.rows, s.cols, x.data(), s.batch,
+      vref::check_variants(Mx4{m.codes(), m.scales(), Mx4Layout::Separate}, s.rows, s.cols, x.data(), s.batch,
                            expected, what + " separate");
-      vref::check_variants(Mx4{m.blocks(), nullptr, 1}, s.rows, s.cols, x.data(), s.batch,
+      vref::check_variants(Mx4{m.blocks(), nullptr, Mx4Layout::Ggml}, s.rows, s.cols, x.data(), s.batch,
                            expected, what + " ggml");
       vref::check_export(
           [&](float* y, uint64_t t) {
@@ -92,7 +97,7 @@ TEST(GemvMxfp4, EveryCodeAtEveryScaleEdge) {
     std::vector<float> x(cols, 0.0f);
     x[c] = 1.0f;
     const std::vector<float> expected = vref::gemv(w, rows, cols, x.data(), 1);
-    vref::check_variants(Mx4{codes.data(), scales.data(), 0}, rows, cols, x.data(), 1, expected,
+    vref::check_variants(Mx4{codes.data(), scales.data(), Mx4Layout::Separate}, rows, cols, x.data(), 1, expected,
                          "one-hot column " + std::to_string(c));
     // Finite scales: the output is the weight itself (+0 for -0).
     for (uint64_t r = 0; r < 3; ++r) EXPECT_EQ(expected[r], vref::e2m1(c) * vref::e8m0(kScaleEdges[r])) << r;

@@ -65,17 +65,20 @@ struct Shape {
 // Odd column counts (odd rows start in a high nibble), column blocks of 512
 // with tails, tile edges of rows and vectors.
 const Shape kShapes[] = {{1, 1, 1},  {2, 3, 2},   {5, 17, 9},  {6, 1000, 9}, {9, 33, 1},
-                         {4, 513, 8}, {7, 31, 3},  {3, 512, 1}, {5, 1023, 2}, {8, 16, 8}};
+                         {4, 513, 8}, {7, 31, 3},  {3, 512, 1}, {5, 1023, 2}, {8, 16, 8},
+                         // Register tiles of 8, 4, 2 and 1 rows, groups of 32
+                         // rows, 128-column steps and the column blocks of 4096,
+                         // 2048, 1024 and 512 columns, each crossed by one.
+                         {40, 129, 1}, {17, 4097, 1}, {33, 2049, 2}, {13, 1025, 4},
+                         {35, 513, 8}, {34, 1001, 17}, {16, 128, 3}};
 
 std::set<uint64_t> border_escapes(const Shape& s) {
   std::set<uint64_t> f;
   for (uint64_t r = 0; r < s.rows; ++r) {
     f.insert(r * s.cols);
     f.insert(r * s.cols + s.cols - 1);
-    if (s.cols > 512) {
-      f.insert(r * s.cols + 511);
-      f.insert(r * s.cols + 512);
-    }
+    for (uint64_t c : {127, 128, 511, 512, 1023, 1024, 2047, 2048, 4095, 4096})
+      if (c < s.cols) f.insert(r * s.cols + c);
   }
   return f;
 }

@@ -41,10 +41,10 @@ class TaskList {
   const Task<W>* data() const { return buf_.data(); }
 
  private:
-  static constexpr uint64_t FIRST = 16;
+  static constexpr uint64_t kFirst = 16;
 
   void grow() {
-    uint64_t cap = buf_.size() == 0 ? FIRST : 2 * buf_.size();
+    uint64_t cap = buf_.size() == 0 ? kFirst : 2 * buf_.size();
     if (cap > limit_) cap = limit_;
     Buffer<Task<W>> bigger(cap, false);
     if (n_ != 0) std::memcpy(bigger.data(), buf_.data(), n_ * sizeof(Task<W>));
@@ -100,10 +100,9 @@ int32_t gemv_bf16_group(uint64_t count, const uint16_t* const* weights, const ui
 int32_t gemv_mxfp4_group_core(uint64_t count, const uint8_t* const* weights,
                               const uint8_t* const* scales, const uint64_t* rows,
                               const uint64_t* cols, const float* const* x, const uint64_t* batch,
-                              float* const* y, uint64_t threads, uint8_t layout) {
-  // Layout 0 keeps codes and scales apart; any other layout is the 17-byte
-  // block form, whose scale array is never read.
-  const bool separate = layout == 0;
+                              float* const* y, uint64_t threads, gemv::Mx4Layout layout) {
+  // The block layout's scale array is never read.
+  const bool separate = layout == gemv::Mx4Layout::Separate;
   if (weights == nullptr || rows == nullptr || cols == nullptr || x == nullptr ||
       batch == nullptr || y == nullptr || (separate && scales == nullptr))
     return ERR_NULL;

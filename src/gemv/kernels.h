@@ -21,13 +21,18 @@ struct Bf16 {
   const uint16_t* weights;
 };
 
-// MXFP4 rows: layout 0 = packed codes in `weights` plus one E8M0 byte per 32
-// weights in `scales`; layout non-zero = 17-byte ggml blocks in `weights`
-// (scale byte first), `scales` unused. cols must be a multiple of 32.
+// How MXFP4 weights are stored. Separate: packed codes in `weights` (byte i
+// of a block holds weights 2i and 2i+1) plus one E8M0 byte per 32 weights in
+// `scales`. Ggml: 17-byte blocks in `weights`, scale byte first, then byte
+// 1+i holding weights i and 16+i; `scales` unused. The kernels test only
+// Separate against anything else.
+enum class Mx4Layout : uint8_t { Separate = 0, Ggml = 1 };
+
+// MXFP4 rows; cols must be a multiple of 32.
 struct Mx4 {
   const uint8_t* weights;
   const uint8_t* scales;
-  uint8_t layout;
+  Mx4Layout layout;
 };
 
 // P12 rows: low byte per weight, 4-bit code per weight selecting the high
@@ -61,7 +66,18 @@ VOK_GEMV_KERNEL_DECL(task_p12_scalar, P12);
 VOK_GEMV_KERNEL_DECL(task_p12_avx2, P12);
 VOK_GEMV_KERNEL_DECL(task_p12_avx512, P12);
 
-#undef VOK_GEMV_KERNEL_DECL
+// Defines a level's three kernels (task_<level>, task_mx4_<level>,
+// task_p12_<level>) as its blocking scheme's entries in namespace <level>.
+#define VOK_GEMV_LEVEL_KERNELS(level)                                                        \
+  VOK_GEMV_KERNEL_DECL(task_##level, Bf16) {                                                 \
+    level::bf16_rows(w, cols, x, batch, y, rows, row_start, row_end);                         \
+  }                                                                                          \
+  VOK_GEMV_KERNEL_DECL(task_mx4_##level, Mx4) {                                              \
+    level::mx4_rows(w, cols, x, batch, y, rows, row_start, row_end);                          \
+  }                                                                                          \
+  VOK_GEMV_KERNEL_DECL(task_p12_##level, P12) {                                              \
+    level::p12_rows(w, cols, x, batch, y, rows, row_start, row_end);                          \
+  }
 
 template <class W>
 struct Variant {
@@ -92,13 +108,25 @@ struct Variants<P12> {
                                            {Isa::Scalar, "task_p12_scalar", &task_p12_scalar}};
 };
 
-// Kernel for a level: 0 -> AVX-512, 1 -> AVX2, any other value -> portable.
+// The index in Variants<W>::list of a level's variant: the one listed for
+// it, and the scalar one for any value that names no vector level.
+template <class W>
+constexpr int variant_index(Isa level) {
+  const Isa want = level == Isa::Avx512 || level == Isa::Avx2 ? level : Isa::Scalar;
+  for (int i = 0; i < 3; ++i)
+    if (Variants<W>::list[i].level == want) return i;
+  return -1;
+}
+template <class W>
+constexpr bool lists_every_level() {
+  return variant_index<W>(Isa::Avx512) >= 0 && variant_index<W>(Isa::Avx2) >= 0 &&
+         variant_index<W>(Isa::Scalar) >= 0;
+}
+static_assert(lists_every_level<Bf16>() && lists_every_level<Mx4>() && lists_every_level<P12>());
+
 template <class W>
 Kernel<W> select(Isa level) {
-  const auto& l = Variants<W>::list;
-  if (level == Isa::Avx512) return l[0].fn;
-  if (level == Isa::Avx2) return l[1].fn;
-  return l[2].fn;
+  return Variants<W>::list[variant_index<W>(level)].fn;
 }
 
 // Thread-count step of the matrix-vector entries: the size of the pool the

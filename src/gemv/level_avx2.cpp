@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "frame/target.h"
 #include "gemv/kernels.h"
 #include "frame/target.h"
 
@@ -13,7 +14,6 @@ namespace avx2 {
 namespace {
 
 #include "gemv/common.inc"
-#include "gemv/decode_vec.inc"
 
 struct V {
   __m256 a, b;
@@ -21,7 +21,7 @@ struct V {
 
 static inline V vzero() { return {_mm256_setzero_ps(), _mm256_setzero_ps()}; }
 static inline V vload(const float* p) { return {_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8)}; }
-static inline void vstore(float* p, V v) {
+static inline void vstore(float* p, const V& v) {
   _mm256_storeu_ps(p, v.a);
   _mm256_storeu_ps(p + 8, v.b);
 }
@@ -31,8 +31,10 @@ static inline __m256 fma8(__m256 acc, __m256 w, __m256 x) {
   __asm__("vfmadd231ps %[x], %[w], %[a]" : [a] "+x"(acc) : [w] "x"(w), [x] "x"(x));
   return acc;
 }
-static inline V vfma(V acc, V w, V x) { return {fma8(acc.a, w.a, x.a), fma8(acc.b, w.b, x.b)}; }
-static inline V vfma_part(V acc, V w, V x, unsigned t) {
+static inline V vfma(const V& acc, const V& w, const V& x) {
+  return {fma8(acc.a, w.a, x.a), fma8(acc.b, w.b, x.b)};
+}
+static inline V vfma_part(const V& acc, const V& w, const V& x, unsigned t) {
   const __m256i idx = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256i tv = _mm256_set1_epi32(static_cast<int>(t));
   const __m256 ma = _mm256_castsi256_ps(_mm256_cmpgt_epi32(tv, idx));
@@ -40,40 +42,118 @@ static inline V vfma_part(V acc, V w, V x, unsigned t) {
   return {_mm256_blendv_ps(acc.a, fma8(acc.a, w.a, x.a), ma),
           _mm256_blendv_ps(acc.b, fma8(acc.b, w.b, x.b), mb)};
 }
+
+// a + b with a as the first source, whose NaN the instruction passes on
+// first (the left operand of the tree's additions).
+static inline __m256 add8_ordered(__m256 a, __m256 b) {
+  __m256 d;
+  __asm__("vaddps %[b], %[a], %[d]" : [d] "=x"(d) : [a] "x"(a), [b] "x"(b));
+  return d;
+}
+// Lane 0 of the tree of eight lanes: neighbours, pairs of pairs, halves.
+static inline __m256 tree8(__m256 v) {
+  __m256 a = add8_ordered(v, _mm256_permute_ps(v, 0xB1));
+  a = add8_ordered(a, _mm256_permute_ps(a, 0x4E));
+  return add8_ordered(a, _mm256_permute2f128_ps(a, a, 1));
+}
+// The tree of common.inc: lanes 0-7, lanes 8-15, then their sum.
+static inline float reduce_lanes(const V& v) {
+  return _mm256_cvtss_f32(add8_ordered(tree8(v.a), tree8(v.b)));
+}
+
+// 8 bf16 words (in a 128-bit register) -> 8 f32.
+static inline __m256 widen8(__m128i words) {
+  return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(words), 16));
+}
 static inline V vwiden_bf16(const uint16_t* p) {
   return {widen8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
           widen8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)))};
 }
 
-static inline void vfma_2x4(V& a0, V& a1, V& a2, V& a3, V& b0, V& b1, V& b2, V& b3, const V& w0,
-                            const V& w1, const V& w2, const V& w3, const V& xa, const V& xb) {
-  a0 = vfma(a0, w0, xa), a1 = vfma(a1, w1, xa), a2 = vfma(a2, w2, xa), a3 = vfma(a3, w3, xa);
-  b0 = vfma(b0, w0, xb), b1 = vfma(b1, w1, xb), b2 = vfma(b2, w2, xb), b3 = vfma(b3, w3, xb);
+static inline void nibbles(__m128i bytes, __m128i* lo, __m128i* hi) {
+  const __m128i m = _mm_set1_epi8(0x0F);
+  *lo = _mm_and_si128(bytes, m);
+  *hi = _mm_and_si128(_mm_srli_epi16(bytes, 4), m);
 }
 
-constexpr int kUnroll4 = 1;
-constexpr int kUnroll1 = 2;
-constexpr int kVecTile = 1;
-constexpr bool kMx4Direct = false;
-constexpr bool kP12Direct = false;
+// ---- MXFP4 ----
+
+// The 8 E2M1 magnitudes times the block's scale, one product each.
+static inline __m256 e2m1_scaled_magnitudes(uint8_t e) {
+  const __m256 mag = _mm256_setr_ps(0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f);
+  return _mm256_mul_ps(mag, _mm256_set1_ps(kE8m0.value[e]));
+}
+
+// 16 E2M1 codes (one per byte) -> 16 weights: the scaled magnitude picked by
+// the low three bits, the sign (bit 3) set afterwards. Setting the sign after
+// the product gives the same bits as multiplying the signed value: products
+// are sign-symmetric, and a NaN made by 0 * infinity already has its sign set.
+static inline V e2m1_16(__m128i codes, __m256 scaled) {
+  const __m256i c0 = _mm256_cvtepu8_epi32(codes);
+  const __m256i c1 = _mm256_cvtepu8_epi32(_mm_srli_si128(codes, 8));
+  const __m256 s0 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_srli_epi32(c0, 3), 31));
+  const __m256 s1 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_srli_epi32(c1, 3), 31));
+  return {_mm256_or_ps(_mm256_permutevar8x32_ps(scaled, c0), s0),
+          _mm256_or_ps(_mm256_permutevar8x32_ps(scaled, c1), s1)};
+}
+
+// The weights come in column order at this level.
+using Mx4Table = int;
+static inline Mx4Table mx4_table() { return 0; }
+constexpr bool kMx4SlotOrder = false;
+static inline V vslots(const V& x) { return x; }
+static inline V vlanes(const V& a) { return a; }
+
+static inline void vmx4_separate(Mx4Table, const uint8_t* q, uint8_t e, V& a, V& b) {
+  __m128i lo, hi;
+  nibbles(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), &lo, &hi);
+  const __m256 s = e2m1_scaled_magnitudes(e);
+  a = e2m1_16(_mm_unpacklo_epi8(lo, hi), s);
+  b = e2m1_16(_mm_unpackhi_epi8(lo, hi), s);
+}
+
+static inline void vmx4_ggml(Mx4Table, const uint8_t* blk, V& a, V& b) {
+  __m128i lo, hi;
+  nibbles(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + 1)), &lo, &hi);
+  const __m256 s = e2m1_scaled_magnitudes(blk[0]);
+  a = e2m1_16(lo, s);
+  b = e2m1_16(hi, s);
+}
+
+// ---- P12 ----
+
+using P12Table = __m128i;
+static inline P12Table p12_table(const uint8_t* hi) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi));
+}
+
+// 16 P12 weights from flat index k: the 16 codes are read as 8 bytes (shifted
+// down one nibble when k is odd), split into nibbles, looked up with one byte
+// shuffle and interleaved with the 16 low bytes into 16-bit upper halves.
+template <bool kOdd>
+static inline V vp12(const P12Table& table, const uint8_t* lo, const uint8_t* codes, uint64_t c) {
+  uint64_t c8;
+  __builtin_memcpy(&c8, codes + c / 2, 8);
+  if constexpr (kOdd) c8 = (c8 >> 4) | (uint64_t{codes[c / 2 + 8]} << 60);
+  __m128i nlo, nhi;
+  nibbles(_mm_cvtsi64_si128(static_cast<long long>(c8)), &nlo, &nhi);
+  const __m128i top = _mm_shuffle_epi8(table, _mm_unpacklo_epi8(nlo, nhi));
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lo + c));
+  return {widen8(_mm_unpacklo_epi8(low, top)), widen8(_mm_unpackhi_epi8(low, top))};
+}
+
+// ---- tile shapes: sixteen 256-bit registers, two per lane vector ----
+
+constexpr int kRegs = 7;
+constexpr uint64_t kTileVecs = 4;
+static constexpr int tile_rows(uint64_t n) { return n == 1 ? 4 : n == 2 ? 2 : 1; }
 
 #include "gemv/blocking.inc"
 
 }  // namespace
 }  // namespace avx2
 
-void task_avx2(const Bf16& w, uint64_t cols, const float* x, uint64_t batch, float* y,
-               uint64_t rows, uint64_t row_start, uint64_t row_end) {
-  avx2::rows_kernel<avx2::Bf16Rows>(w, cols, x, batch, y, rows, row_start, row_end);
-}
-void task_mx4_avx2(const Mx4& w, uint64_t cols, const float* x, uint64_t batch, float* y,
-                   uint64_t rows, uint64_t row_start, uint64_t row_end) {
-  avx2::rows_kernel<avx2::Mx4Rows>(w, cols, x, batch, y, rows, row_start, row_end);
-}
-void task_p12_avx2(const P12& w, uint64_t cols, const float* x, uint64_t batch, float* y,
-                   uint64_t rows, uint64_t row_start, uint64_t row_end) {
-  avx2::rows_kernel<avx2::P12Rows>(w, cols, x, batch, y, rows, row_start, row_end);
-}
+VOK_GEMV_LEVEL_KERNELS(avx2)
 
 }  // namespace vok::gemv
 

@@ -1,5 +1,5 @@
-// Portable row kernels: 16 lanes as a plain array, one correctly rounded
-// fused multiply-add call per product. Compiled for the baseline processor.
+// Scalar row kernels: 16 lanes as a plain array, one correctly rounded fused
+// multiply-add call per product. Compiled for the baseline processor.
 #include <cmath>
 #include <cstdint>
 
@@ -45,53 +45,62 @@ static inline V vfma_part(V acc, const V& w, const V& x, unsigned t) {
   for (unsigned j = 0; j < t; ++j) acc.f[j] = fma_lane(w.f[j], x.f[j], acc.f[j]);
   return acc;
 }
+static inline float reduce_lanes(const V& v) { return tree16(v.f); }
 static inline V vwiden_bf16(const uint16_t* p) {
   V v;
   for (int j = 0; j < 16; ++j) v.f[j] = bf16_value(p[j]);
   return v;
 }
 
-static inline void decode_bf16_run(const uint16_t* src, uint64_t n, float* out) {
-  for (uint64_t j = 0; j < n; ++j) out[j] = bf16_value(src[j]);
+// The weights come in column order at this level.
+using Mx4Table = int;
+static inline Mx4Table mx4_table() { return 0; }
+constexpr bool kMx4SlotOrder = false;
+static inline V vslots(const V& x) { return x; }
+static inline V vlanes(const V& a) { return a; }
+
+static inline void vmx4_separate(Mx4Table, const uint8_t* q, uint8_t e, V& a, V& b) {
+  const float scale = e8m0_value(e);
+  for (int i = 0; i < 8; ++i) {
+    a.f[2 * i] = e2m1_value(q[i] & 15u) * scale;
+    a.f[2 * i + 1] = e2m1_value(q[i] >> 4) * scale;
+    b.f[2 * i] = e2m1_value(q[8 + i] & 15u) * scale;
+    b.f[2 * i + 1] = e2m1_value(q[8 + i] >> 4) * scale;
+  }
 }
-static inline void decode_mx4_sep(const uint8_t* q, uint8_t e, float* out) {
-  mx4_sep_block_scalar(q, e8m0_value(e), out);
-}
-static inline void decode_mx4_ggml(const uint8_t* q, uint8_t e, float* out) {
-  mx4_ggml_block_scalar(q, e8m0_value(e), out);
-}
-static inline void decode_p12_run(const P12& d, uint64_t k0, uint64_t n, float* out) {
-  for (uint64_t j = 0; j < n; ++j) out[j] = p12_value(d, k0 + j);
+static inline void vmx4_ggml(Mx4Table, const uint8_t* blk, V& a, V& b) {
+  const float scale = e8m0_value(blk[0]);
+  for (int i = 0; i < 16; ++i) {
+    a.f[i] = e2m1_value(blk[1 + i] & 15u) * scale;
+    b.f[i] = e2m1_value(blk[1 + i] >> 4) * scale;
+  }
 }
 
-static inline void vfma_2x4(V& a0, V& a1, V& a2, V& a3, V& b0, V& b1, V& b2, V& b3, const V& w0,
-                            const V& w1, const V& w2, const V& w3, const V& xa, const V& xb) {
-  a0 = vfma(a0, w0, xa), a1 = vfma(a1, w1, xa), a2 = vfma(a2, w2, xa), a3 = vfma(a3, w3, xa);
-  b0 = vfma(b0, w0, xb), b1 = vfma(b1, w1, xb), b2 = vfma(b2, w2, xb), b3 = vfma(b3, w3, xb);
+using P12Table = const uint8_t*;
+static inline P12Table p12_table(const uint8_t* hi) { return hi; }
+template <bool kOdd>
+static inline V vp12(P12Table table, const uint8_t* lo, const uint8_t* codes, uint64_t c) {
+  V v;
+  for (uint64_t j = 0; j < 16; ++j) {
+    // Nibble n from the low nibble of codes[0]; a row that starts in a high
+    // nibble is one nibble on.
+    const uint64_t n = c + j + (kOdd ? 1 : 0);
+    const unsigned code = (codes[n >> 1] >> ((n & 1) * 4)) & 15u;
+    v.f[j] = as_float((uint32_t{table[code]} << 24) | (uint32_t{lo[c + j]} << 16));
+  }
+  return v;
 }
 
-constexpr int kUnroll4 = 1;
-constexpr int kUnroll1 = 1;
-constexpr int kVecTile = 1;
-constexpr bool kMx4Direct = false;
-constexpr bool kP12Direct = false;
+// The lanes live in memory at this level: any tile shape fits.
+constexpr int kRegs = 1 << 10;
+constexpr uint64_t kTileVecs = 8;
+static constexpr int tile_rows(uint64_t) { return 4; }
 
 #include "gemv/blocking.inc"
 
 }  // namespace
 }  // namespace scalar
 
-void task_scalar(const Bf16& w, uint64_t cols, const float* x, uint64_t batch, float* y,
-                 uint64_t rows, uint64_t row_start, uint64_t row_end) {
-  scalar::rows_kernel<scalar::Bf16Rows>(w, cols, x, batch, y, rows, row_start, row_end);
-}
-void task_mx4_scalar(const Mx4& w, uint64_t cols, const float* x, uint64_t batch, float* y,
-                     uint64_t rows, uint64_t row_start, uint64_t row_end) {
-  scalar::rows_kernel<scalar::Mx4Rows>(w, cols, x, batch, y, rows, row_start, row_end);
-}
-void task_p12_scalar(const P12& w, uint64_t cols, const float* x, uint64_t batch, float* y,
-                     uint64_t rows, uint64_t row_start, uint64_t row_end) {
-  scalar::rows_kernel<scalar::P12Rows>(w, cols, x, batch, y, rows, row_start, row_end);
-}
+VOK_GEMV_LEVEL_KERNELS(scalar)
 
 }  // namespace vok::gemv

@@ -185,7 +185,7 @@ void gemv_mxfp4(Context& ctx) {
         };
         m.levels = [rows, cols, sc](const uint8_t* b, const float* x, uint64_t batch, float* y,
                                     const std::function<void()>& check) {
-          run_levels(vok::gemv::Mx4{b, b + sc, 0}, rows, cols, x, batch, y, check);
+          run_levels(vok::gemv::Mx4{b, b + sc, vok::gemv::Mx4Layout::Separate}, rows, cols, x, batch, y, check);
         };
       } else {
         m.blob.add(ggml.data(), ggml.size());
@@ -195,7 +195,7 @@ void gemv_mxfp4(Context& ctx) {
         };
         m.levels = [rows, cols](const uint8_t* b, const float* x, uint64_t batch, float* y,
                                 const std::function<void()>& check) {
-          run_levels(vok::gemv::Mx4{b, nullptr, 1}, rows, cols, x, batch, y, check);
+          run_levels(vok::gemv::Mx4{b, nullptr, vok::gemv::Mx4Layout::Ggml}, rows, cols, x, batch, y, check);
         };
       }
       time_matrix(ctx, m, identical(m, {}), "");

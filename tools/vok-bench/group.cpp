@@ -174,7 +174,7 @@ void mxfp4_experts(Context& ctx) {
     const Ptrs p = ptrs(b);
     std::vector<vok::gemv::Task<vok::gemv::Mx4>> tasks;
     for (uint64_t i = 0; i < n; ++i)
-      tasks.push_back({vok::gemv::Mx4{p.cp[i], p.sp[i], 0}, p.xp[i], p.yp[i], rows, cols, 1});
+      tasks.push_back({vok::gemv::Mx4{p.cp[i], p.sp[i], vok::gemv::Mx4Layout::Separate}, p.xp[i], p.yp[i], rows, cols, 1});
     for (const auto& v : vok::gemv::Variants<vok::gemv::Mx4>::list) {
       if (!vok::level_runs(v.level)) continue;
       vok::gemv::run_group(v.fn, tasks.data(), tasks.size(), n * rows, t);
