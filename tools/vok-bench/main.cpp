@@ -160,6 +160,14 @@ std::string commit() {
   return out.empty() ? "unknown" : out;
 }
 
+// A row faster than its roofline means the probe measured alongside it was
+// disturbed (the host took bandwidth from it alone): the figure is not valid.
+bool above_limit(const Row& r, Context& ctx) {
+  if (r.ref_name != "probe") return false;
+  const double roof = r.roofline_s(ctx.fma_rate(r.threads));
+  return roof > r.median_s;
+}
+
 const char* level_name(vok::Isa l) {
   switch (l) {
     case vok::Isa::Avx512: return "avx512";
@@ -237,14 +245,21 @@ int main(int argc, char** argv) {
     std::printf("],\n  \"rows\": [\n");
     for (size_t i = 0; i < ctx.rows.size(); ++i) {
       const Row& r = ctx.rows[i];
+      // Only rows timed against the read probe have a roofline; the others
+      // (direct reads against pread) give their speed-up over the baseline.
+      const bool probed = r.ref_name == "probe";
       const double roof = r.roofline_s(ctx.fma_rate(r.threads));
+      char roof_us[32], pct[32];
+      std::snprintf(roof_us, sizeof roof_us, probed ? "%.3f" : "null", roof * 1e6);
+      std::snprintf(pct, sizeof pct, probed ? "%.1f" : "null", 100.0 * roof / r.median_s);
       std::printf("    {\"name\": %s, \"family\": %s, \"case\": %s, \"threads\": %" PRIu64
                   ", \"median_us\": %.3f, \"bytes\": %.0f, \"fmas\": %.0f, \"gbs\": %.3f, "
-                  "\"ref\": %s, \"ref_gbs\": %.3f, \"roofline_us\": %.3f, \"percent_of_roofline\": %.1f, "
-                  "\"identical\": %s, \"note\": %s}%s\n",
+                  "\"ref\": %s, \"ref_gbs\": %.3f, \"speedup_over_ref\": %.3f, \"roofline_us\": %s, "
+                  "\"percent_of_roofline\": %s, \"above_limit\": %s, \"identical\": %s, \"note\": %s}%s\n",
                   json_str(r.id()).c_str(), json_str(r.family).c_str(), json_str(r.name).c_str(), r.threads,
                   r.median_s * 1e6, r.bytes, r.fmas, r.gbs(), json_str(r.ref_name).c_str(), r.ref_bw / 1e9,
-                  roof * 1e6, 100.0 * roof / r.median_s,
+                  r.ref_bw > 0 ? r.gbs() * 1e9 / r.ref_bw : 0.0, roof_us, pct,
+                  above_limit(r, ctx) ? "true" : "false",
                   r.identical < 0 ? "null" : r.identical ? "true" : "false", json_str(r.note).c_str(),
                   i + 1 < ctx.rows.size() ? "," : "");
     }
@@ -258,15 +273,26 @@ int main(int argc, char** argv) {
     std::printf("start-up probes, %" PRIu64 " thread(s): read %.1f GB/s; FMA %.2f per ns per thread (%d lanes)\n",
                 o.threads[i], bw[i] / 1e9, fma[i], ctx.fma_lanes());
   std::printf("each row: operands rotated over >= %s of copies, read probe timed alongside (probe GB/s);\n"
-              "roofline = max(bytes / probe, FMAs / FMA rate); %%roof = roofline time / median time\n\n",
+              "roofline = max(bytes / probe, FMAs / FMA rate); %%roof = roofline time / median time;\n"
+              "direct rows: ref is plain pread of the same file, %%roof column shows the speed-up over it\n\n",
               o.quick ? "256 MiB" : "1 GiB");
   std::printf("%-44s %4s %11s %8s %8s %11s %6s %5s  %s\n", "row", "thr", "median us", "GB/s", "ref GB/s",
               "roofline us", "%roof", "same", "note");
   for (const Row& r : ctx.rows) {
     const double roof = r.roofline_s(ctx.fma_rate(r.threads));
-    std::printf("%-44s %4" PRIu64 " %11.2f %8.2f %8.2f %11.2f %5.1f%% %5s  %s\n", r.id().c_str(), r.threads,
-                r.median_s * 1e6, r.gbs(), r.ref_bw / 1e9, roof * 1e6, 100.0 * roof / r.median_s,
-                r.identical < 0 ? "-" : r.identical ? "yes" : "NO", r.note.c_str());
+    char roof_us[32], pct[32];
+    if (r.ref_name == "probe") {
+      std::snprintf(roof_us, sizeof roof_us, "%11.2f", roof * 1e6);
+      std::snprintf(pct, sizeof pct, "%5.1f%%", 100.0 * roof / r.median_s);
+    } else {
+      std::snprintf(roof_us, sizeof roof_us, "%11s", "-");
+      std::snprintf(pct, sizeof pct, "%5.2fx", r.ref_bw > 0 ? r.gbs() * 1e9 / r.ref_bw : 0.0);
+    }
+    const std::string note =
+        above_limit(r, ctx) ? "ABOVE THE LIMIT: probe disturbed, rerun; " + r.note : r.note;
+    std::printf("%-44s %4" PRIu64 " %11.2f %8.2f %8.2f %s %s %5s  %s\n", r.id().c_str(), r.threads,
+                r.median_s * 1e6, r.gbs(), r.ref_bw / 1e9, roof_us, pct,
+                r.identical < 0 ? "-" : r.identical ? "yes" : "NO", note.c_str());
   }
   return 0;
 }
