@@ -366,27 +366,15 @@ PoolRef reader_pool_for(uint64_t threads) {
 }
 
 void install(Pool& pool, FunctionRef<void()> job) {
-  if (tl_member == &pool) {
+  // A member of the pool already runs on it: its nested loops use the pool
+  // it is in, so no target is set. The previous target comes back however
+  // job ends.
+  struct Restore {
     Pool* saved = tl_target;
-    tl_target = nullptr;
-    try {
-      job();
-    } catch (...) {
-      tl_target = saved;
-      throw;
-    }
-    tl_target = saved;
-    return;
-  }
-  Pool* saved = tl_target;
-  tl_target = &pool;
-  try {
-    job();
-  } catch (...) {
-    tl_target = saved;
-    throw;
-  }
-  tl_target = saved;
+    ~Restore() { tl_target = saved; }
+  } restore;
+  tl_target = tl_member == &pool ? nullptr : &pool;
+  job();
 }
 
 void parallel_for(uint64_t n, FunctionRef<void(uint64_t)> body) {
