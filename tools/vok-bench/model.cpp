@@ -29,11 +29,14 @@ synth::Format format_of(const std::string& name, bool moe) {
 std::string breakdown(const synth::Report& r) {
   std::vector<synth::ExportRow> rows = r.exports;
   std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.seconds > b.seconds; });
+  // The export times are means per step, so their shares are of the mean
+  // step (the median would let them add up to more than the whole).
+  const double step = r.step_mean_s > 0 ? r.step_mean_s : 1;
   std::string s;
   for (size_t i = 0; i < rows.size() && i < 3; ++i) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%s%s %.0f%%", i ? ", " : "", synth::export_name(rows[i].which),
-                  100.0 * rows[i].seconds / r.step_median_s);
+                  100.0 * rows[i].seconds / step);
     s += buf;
   }
   return s;
