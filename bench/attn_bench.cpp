@@ -12,17 +12,10 @@
 
 namespace {
 
-bool runs_here(vok::Isa level) {
-  const vok::CpuFeatures f = vok::read_cpu_features();
-  if (level == vok::Isa::Avx512) return vok::choose_isa(f, nullptr) == vok::Isa::Avx512;
-  if (level == vok::Isa::Avx2) return vok::choose_isa(f, "avx2") == vok::Isa::Avx2;
-  return true;
-}
-
 template <class E>
 void run(benchmark::State& st) {
   const vok::attn::RangeVariant<E>& var = vok::attn::kRanges<E>[st.range(1)];
-  if (!runs_here(var.level)) {
+  if (!vok::level_runs(var.level)) {
     st.SkipWithError("level not supported here");
     return;
   }

@@ -66,8 +66,8 @@ BENCHMARK(BM_DeltaStep)->Arg(1)->Arg(2)->UseRealTime();
 
 void BM_DeltaHead(benchmark::State& st) {
   const vok::delta::DeltaForm& f = vok::delta::kForms[st.range(0)];
-  if (!vok::delta::runs_form(vok::isa(), f.needs)) {
-    st.SkipWithError("form not available at this level");
+  if (!vok::level_runs(f.needs)) {
+    st.SkipWithError("level not supported here");
     return;
   }
   st.SetLabel(f.name);

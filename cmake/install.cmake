@@ -1,6 +1,7 @@
 # Install rules: headers, both shared objects with their SONAMEs, vok-convert,
 # the Python package, a CMake package (find_package(vok_native) with the
-# imported targets vok::native and vok::formats) and pkg-config files.
+# imported targets vok::native and vok::formats), pkg-config files, the
+# license (MIT) and the examples.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -35,6 +36,17 @@ endforeach()
 
 # The Python package finds the libraries three levels up:
 # <prefix>/<libdir>/vok_native/python/vok_native -> <prefix>/<libdir>.
+# pyproject.toml beside it lets pip install it from the installed tree too.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/vok_native
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/vok_native/python
         PATTERN __pycache__ EXCLUDE)
+install(FILES ${PROJECT_SOURCE_DIR}/python/pyproject.toml ${PROJECT_SOURCE_DIR}/LICENSE
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/vok_native/python)
+
+# The license and the examples (a C program and a C++ host, with a CMake
+# project that builds them against this installed tree).
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt
+              ${PROJECT_SOURCE_DIR}/examples/next_token.c
+              ${PROJECT_SOURCE_DIR}/examples/decode_host.cpp
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)

@@ -2,6 +2,7 @@
 // top-k and top-p; a chosen token is always inside the vocabulary.
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -26,6 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const float* lp = logits.data();
   const uint64_t* sp = seeds.data();
   uint32_t* tp = tokens.data();
+  // Byte copies one byte off their type's alignment, for the spoils below.
+  std::vector<uint8_t> odd_logits(rows * vocab * 4 + 1), odd_seeds(rows * 8 + 1),
+      odd_tokens(rows * 4 + 1, 0xA5);
+  std::memcpy(odd_logits.data() + 1, logits.data(), rows * vocab * 4);
+  std::memcpy(odd_seeds.data() + 1, seeds.data(), rows * 8);
   switch (p.ConsumeIntegralInRange<int>(0, 14)) {
     case 0: lp = nullptr; e.null = true; break;
     case 1: sp = nullptr; e.null = true; break;
@@ -37,11 +43,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 7: temperature = std::numeric_limits<float>::quiet_NaN(); e.invalid = true; break;
     case 8: top_p = -std::numeric_limits<float>::infinity(); e.invalid = true; break;
     case 9: top_p = std::numeric_limits<float>::quiet_NaN(); e.invalid = true; break;
+    case 10: lp = reinterpret_cast<const float*>(odd_logits.data() + 1); e.invalid = true; break;
+    case 11: sp = reinterpret_cast<const uint64_t*>(odd_seeds.data() + 1); e.invalid = true; break;
+    case 12: tp = reinterpret_cast<uint32_t*>(odd_tokens.data() + 1); e.invalid = true; break;
     default: break;
   }
   uint64_t threads = fz::thread_count(p, e);
   int32_t s = vok_sample_pick(lp, rows, vocab, sp, top_k, tp, temperature, top_p, threads);
   FUZZ_CHECK(s == e.status());
+  for (uint8_t b : odd_tokens) FUZZ_CHECK(b == 0xA5);  // never written: misaligned, so refused
   for (uint32_t t : tokens) {
     if (s != 0) FUZZ_CHECK(t == 0xDEADBEEFu);
     else FUZZ_CHECK(t < vocab);

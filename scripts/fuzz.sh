@@ -14,13 +14,12 @@ if ! command -v clang++ >/dev/null || ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux
   apt-get update -qq >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang libclang-rt-14-dev >/dev/null
 fi
 
-arch=""
-if grep -qw avx512bw /proc/cpuinfo; then arch="-mavx512f -mavx512bw -mavx512vl -mavx2 -mfma -mf16c"
-elif grep -qw avx2 /proc/cpuinfo; then arch="-mavx2 -mfma -mf16c"; fi
-
-cmake -S fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DVOK_FUZZ_ARCH=$arch" >/dev/null
-cmake --build build-fuzz -j "$(nproc)" >build-fuzz.log 2>&1 || { tail -40 build-fuzz.log; exit 1; }
+# The targets link the library's own objects, built with the flags it ships
+# with; the fuzz preset adds only the instrumentation. A build directory left
+# by the former stand-alone fuzz project is set up afresh.
+if grep -qs '^CMAKE_HOME_DIRECTORY.*/fuzz$' build-fuzz/CMakeCache.txt; then rm -rf build-fuzz; fi
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$(nproc)" >build-fuzz.log 2>&1 || { tail -40 build-fuzz.log; exit 1; }
 
 work=$(mktemp -d "${PWD}/build-fuzz/run.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -36,7 +35,7 @@ for t in $targets; do
   head -c 512 /dev/zero | tr '\0' '\377' >"$corpus/ones"
   for n in 16 200 2000; do head -c "$n" /dev/urandom >"$corpus/random-$n"; done
   echo "fuzz: $t, $runs executions" >&2
-  ASAN_OPTIONS=detect_leaks=1 ./build-fuzz/${t}_fuzz -runs="$runs" -max_len=4096 -seed=1 \
+  ASAN_OPTIONS=detect_leaks=1 ./build-fuzz/fuzz/${t}_fuzz -runs="$runs" -max_len=4096 -seed=1 \
     -print_final_stats=1 "$corpus" 2>"$work/$t.log" || { tail -40 "$work/$t.log"; exit 1; }
   grep -E "stat::number_of_executed_units" "$work/$t.log" | sed "s/^/fuzz: $t /" >&2
 done

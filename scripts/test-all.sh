@@ -1,26 +1,42 @@
 #!/usr/bin/env bash
 # Builds the library and runs the whole test suite: every suite at each
-# instruction-set level (automatic, avx2, scalar) in the release build, then
-# the same suite under AddressSanitizer+UBSan and under ThreadSanitizer, then
-# a short libFuzzer pass over every export family.
-#   VOK_TEST_STAGES="release asan tsan fuzz"  picks stages (default: all)
+# instruction-set level (automatic, avx2, scalar) in the release build with
+# GCC and again with clang, then the same suite under AddressSanitizer+UBSan
+# and under ThreadSanitizer, then a short libFuzzer pass over every export
+# family.
+#   VOK_TEST_STAGES="release clang asan tsan fuzz"  picks stages (default: all)
 #   VOK_FUZZ_RUNS=20000                        executions per fuzz target
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# The Python binding's tests run on Debian's own python3 with its numpy and pytest.
-if ! /usr/bin/python3 -c 'import numpy, pytest' 2>/dev/null; then
-  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq python3-numpy python3-pytest
+# The Python binding's tests run on Debian's own python3 with its numpy and
+# pytest; the offline pip install of the package needs venv and setuptools.
+if ! /usr/bin/python3 -c 'import numpy, pytest, ensurepip, venv, setuptools' 2>/dev/null; then
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq python3-numpy \
+    python3-pytest python3-venv python3-setuptools
 fi
 jobs=$(nproc 2>/dev/null || echo 2)
-stages=${VOK_TEST_STAGES:-release asan tsan fuzz}
+stages=${VOK_TEST_STAGES:-release clang asan tsan fuzz}
+if [[ " $stages " == *" clang "* ]] && ! command -v clang++ >/dev/null; then
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang
+fi
 passed=0
 failed=0
+models_missing=""
 
 run_preset() {
   local preset=$1
   echo "=== $preset: build" >&2
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
+  # The end-to-end model tests skip when the shipped model is missing: say
+  # so in the summary (with CI=true they fail instead).
+  local dir=build-$preset
+  [[ $preset == release ]] && dir=build
+  local models
+  models=$(sed -n 's/^VOK_MODELS_DIR:[A-Z]*=//p' "$dir/CMakeCache.txt")
+  if [[ -n $models && ( ! -f $models/stories260K.bin || ! -f $models/tok512.bin ) ]]; then
+    models_missing=$models
+  fi
   echo "=== $preset: test" >&2
   local log
   log=$(mktemp)
@@ -42,7 +58,7 @@ run_preset() {
 
 for stage in $stages; do
   case $stage in
-    release|asan|tsan) run_preset "$stage" ;;
+    release|clang|asan|tsan) run_preset "$stage" ;;
     fuzz)
       echo "=== fuzz" >&2
       if ./scripts/fuzz.sh "${VOK_FUZZ_RUNS:-20000}"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
@@ -51,5 +67,9 @@ for stage in $stages; do
   esac
 done
 
+if [[ -n $models_missing ]]; then
+  echo "tests: WARNING: the end-to-end model tests were SKIPPED: no stories260K.bin and tok512.bin in $models_missing" >&2
+  if [[ ${CI:-} == true || ${CI:-} == 1 ]]; then failed=$((failed + 1)); fi
+fi
 echo "tests: $passed passed, $failed failed"
 [[ $failed -eq 0 ]]

@@ -1,11 +1,13 @@
 // The fifteen C entry points: each runs its subsystem's entry inside the
-// catch-all guard, so no exception ever reaches the host.
+// catch-all guard, so no exception ever reaches the host. Then the two
+// queries beyond them, the version and the instruction-set level.
 #include "vok_native.h"
 
 #include "attn/attn.h"
 #include "delta/delta.h"
 #include "direct/direct.h"
 #include "frame/guard.h"
+#include "frame/isa.h"
 #include "gemv/gemv.h"
 #include "sample/sample.h"
 
@@ -117,23 +119,33 @@ int32_t vok_sample_pick(const float* logits, uint64_t rows, uint64_t vocab, cons
 }
 
 int64_t vok_open(const uint16_t* path) {
-  return guard(__func__, int64_t{ERR_INTERNAL}, [&] { return vok::open_handle(path); });
+  return guard(__func__, int64_t{ERR_INTERNAL}, [&] { return vok::direct::open_handle(path); });
 }
 
 int32_t vok_close(int64_t handle) {
-  return guard(__func__, int32_t{ERR_INTERNAL}, [&] { return vok::close_handle(handle); });
+  return guard(__func__, int32_t{ERR_INTERNAL}, [&] { return vok::direct::close_handle(handle); });
 }
 
 int32_t vok_read_at(int64_t handle, uint64_t offset, uint64_t len, void* dst,
                     uint64_t piece_bytes, uint64_t threads) {
   return guard(__func__, int32_t{ERR_INTERNAL},
-               [&] { return vok::read_at(handle, offset, len, dst, piece_bytes, threads); });
+               [&] { return vok::direct::read_at(handle, offset, len, dst, piece_bytes,
+                                                  threads); });
 }
 
 int32_t vok_read_direct(const uint16_t* path, uint64_t offset, uint64_t len, void* dst,
                         uint64_t piece_bytes) {
   return guard(__func__, int32_t{ERR_INTERNAL},
-               [&] { return vok::read_direct(path, offset, len, dst, piece_bytes, 4); });
+               [&] { return vok::direct::read_direct(path, offset, len, dst, piece_bytes, 4); });
+}
+
+const char* vok_native_version(void) { return VOK_NATIVE_VERSION_STRING; }
+
+// Selection cannot fail; the guard only keeps the promise that nothing ever
+// escapes, reporting the portable level should the once-flag itself throw.
+int32_t vok_native_isa(void) {
+  return guard(__func__, int32_t{static_cast<int32_t>(vok::Isa::Scalar)},
+               [] { return static_cast<int32_t>(vok::isa()); });
 }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -28,7 +30,8 @@
 
 namespace {
 
-using vok::BLOCK;
+namespace vd = vok::direct;
+using vd::BLOCK;
 constexpr uint64_t MiB = uint64_t{1} << 20;
 constexpr uint64_t GiB = uint64_t{1} << 30;
 
@@ -169,9 +172,9 @@ struct Dest {
 // Puts the C library's functions back into the seam when a test ends.
 struct SeamReset {
   ~SeamReset() {
-    vok::seam::open_fn = vok::seam::default_open;
-    vok::seam::pread_fn = vok::seam::default_pread;
-    vok::seam::memalign_fn = vok::seam::default_memalign;
+    vd::seam::open_fn = vd::seam::default_open;
+    vd::seam::pread_fn = vd::seam::default_pread;
+    vd::seam::memalign_fn = vd::seam::default_memalign;
     vok::seam::fail_thread_starts = 0;
   }
 };
@@ -181,7 +184,7 @@ struct SeamReset {
 TEST(DirectPlan, PiecesAndReaders) {
   struct Case {
     uint64_t offset, len, piece, threads;
-    vok::SpanPlan want;
+    vd::SpanPlan want;
   };
   const Case cases[] = {
       {100, 10, 0, 0, {0, 4096, 110, 16 * MiB, 1, 1}},
@@ -193,10 +196,10 @@ TEST(DirectPlan, PiecesAndReaders) {
       {1, 3 * GiB, GiB, 7, {0, 3 * GiB + 4096, 3 * GiB + 1, 256 * MiB, 13, 7}},
       {0, 40000, 4097, 3, {0, 40960, 40000, 8192, 5, 3}},
       {0, 4096, UINT64_MAX, 0, {0, 4096, 4096, 256 * MiB, 1, 1}},
-      {vok::MAX_END - 1, 1, 0, 0, {vok::MAX_END - 4096, vok::MAX_END, vok::MAX_END, 16 * MiB, 1, 1}},
+      {vd::MAX_END - 1, 1, 0, 0, {vd::MAX_END - 4096, vd::MAX_END, vd::MAX_END, 16 * MiB, 1, 1}},
   };
   for (const Case& c : cases) {
-    vok::SpanPlan p = vok::make_plan(c.offset, c.len, c.piece, c.threads);
+    vd::SpanPlan p = vd::make_plan(c.offset, c.len, c.piece, c.threads);
     SCOPED_TRACE(testing::Message() << "offset " << c.offset << " len " << c.len << " piece "
                                     << c.piece << " threads " << c.threads);
     EXPECT_EQ(p.aligned_start, c.want.aligned_start);
@@ -280,8 +283,8 @@ TEST(DirectRead, ArgumentChecks) {
       {"null dst", h, 0, 10, true, -1},
       {"null dst before unknown handle", 999999, 0, 10, true, -1},
       {"end overflows", h, UINT64_MAX, 1, false, -6},
-      {"end above the last admissible offset", h, vok::MAX_END, 1, false, -6},
-      {"end at the last admissible offset", h, vok::MAX_END - 1, 1, false, -9},
+      {"end above the last admissible offset", h, vd::MAX_END, 1, false, -6},
+      {"end at the last admissible offset", h, vd::MAX_END - 1, 1, false, -9},
       {"overflow before unknown handle", 999999, UINT64_MAX, 2, false, -6},
       {"unknown handle", 999999, 0, 10, false, -6},
       {"closed handle", closed, 0, 10, false, -6},
@@ -308,7 +311,7 @@ TEST(DirectRead, ArgumentChecks) {
       {"null dst", u16(f.wpath), 0, 10, true, -1},
       {"null path before range", nullptr, UINT64_MAX, 2, false, -1},
       {"end overflows", u16(f.wpath), UINT64_MAX, 1, false, -6},
-      {"range before missing file", u16(missing), vok::MAX_END, 1, false, -6},
+      {"range before missing file", u16(missing), vd::MAX_END, 1, false, -6},
       {"missing file", u16(missing), 0, 10, false, -8},
       {"one byte past the end", u16(f.wpath), 0, 4098, false, -9},
       {"far past the end", u16(f.wpath), GiB, 1, false, -9},
@@ -359,6 +362,51 @@ TEST(DirectHandle, NumberingCloseAndNull) {
   EXPECT_EQ(vok_close(b), -6);
   for (int64_t bad : {int64_t{0}, int64_t{-1}, INT64_MIN, INT64_MAX, b + 1000})
     EXPECT_EQ(vok_close(bad), -6) << bad;
+}
+
+// Runs `call` on a thread of its own and waits for it at most 30 s. An open
+// that waits for a FIFO's writer is let go by opening the writing end, so a
+// fault fails the test instead of hanging it.
+template <class F>
+auto without_hanging(const std::string& fifo, F call) {
+  auto done = std::async(std::launch::async, call);
+  if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "blocked on " << fifo;
+    while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+      const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (w >= 0) ::close(w);
+    }
+  }
+  return done.get();
+}
+
+// Only regular files (and block devices) are opened, and opening never
+// blocks: a FIFO (whose plain open waits for a writer), a directory and a
+// character device give -8 from both entries, use no handle number and
+// leave no descriptor.
+TEST(DirectHandle, ThingsThatAreNotFilesAreRefusedWithoutBlocking) {
+  const std::string fifo = files().path("fifo"), dir = files().path("folder");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const auto& f = files().files[2];
+  const int fds = count_fds();
+  const int64_t before = vok_open(u16(f.wpath));
+  ASSERT_GE(before, 1);
+  for (const std::string& path : {fifo, dir, std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    const std::u16string w = to_utf16(path);
+    EXPECT_EQ(without_hanging(fifo, [&] { return vok_open(u16(w)); }), -8);
+    Dest d(16, 1);
+    EXPECT_EQ(without_hanging(fifo, [&] { return vok_read_direct(u16(w), 0, 1, d.p, 0); }), -8);
+    EXPECT_TRUE(d.untouched());
+  }
+  const int64_t after = vok_open(u16(f.wpath));
+  EXPECT_EQ(after, before + 1) << "a refused open must not use a handle number";
+  EXPECT_EQ(vok_close(before), 0);
+  EXPECT_EQ(vok_close(after), 0);
+  EXPECT_EQ(count_fds(), fds);
+  ::unlink(fifo.c_str());
+  ::rmdir(dir.c_str());
 }
 
 // Run by FirstHandlesOfAProcess in a process of its own, where no handle
@@ -416,12 +464,12 @@ TEST(DirectHandle, PathEncodings) {
     Dest g(1, 0);
     EXPECT_EQ(vok_read_direct(u16(p), 0, 1, g.p, 0), -8);
   }
-  EXPECT_EQ(vok::seam::open_fn.load(), vok::seam::default_open);
+  EXPECT_EQ(vd::seam::open_fn.load(), vd::seam::default_open);
 
   // Length limit: 2^20 units before the terminator reach open(); with no
   // terminator among the first 2^20 + 1 units nothing is opened.
   static std::atomic<size_t> seen_len{0};
-  vok::seam::open_fn = [](const char* p, int, mode_t) {
+  vd::seam::open_fn = [](const char* p, int, mode_t) {
     seen_len = std::strlen(p);
     errno = ENAMETOOLONG;
     return -1;
@@ -448,10 +496,10 @@ TEST(DirectHandle, CloseDuringRead) {
   static std::atomic<bool> release{false};
   entered = 0;
   release = false;
-  vok::seam::pread_fn = [](int fd, void* buf, size_t len, off64_t pos) -> ssize_t {
+  vd::seam::pread_fn = [](int fd, void* buf, size_t len, off64_t pos) -> ssize_t {
     entered.fetch_add(1);
     while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return vok::seam::default_pread(fd, buf, len, pos);
+    return vd::seam::default_pread(fd, buf, len, pos);
   };
   const uint64_t len = f.data.size() - 7;
   Dest d(len, 0);
@@ -541,7 +589,7 @@ OpenLog& open_log() {
 int logging_open(const char* p, int flags, mode_t mode) {
   std::lock_guard<std::mutex> lk(open_log().m);
   open_log().flags.push_back(flags);
-  return vok::seam::default_open(p, flags, mode);
+  return vd::seam::default_open(p, flags, mode);
 }
 bool is_direct(int fd) { return (::fcntl(fd, F_GETFL) & O_DIRECT) != 0; }
 
@@ -549,9 +597,9 @@ TEST(DirectOpen, FallBackWhereDirectIoIsRefused) {
   SeamReset reset;
   struct Case {
     const char* what;
-    vok::seam::OpenFn open;
-    vok::seam::PreadFn pread;
-    vok::seam::AlignFn align;
+    vd::seam::OpenFn open;
+    vd::seam::PreadFn pread;
+    vd::seam::AlignFn align;
     std::vector<bool> want_direct_flags;  // O_DIRECT in each open() call
     bool opens;
   };
@@ -559,16 +607,16 @@ TEST(DirectOpen, FallBackWhereDirectIoIsRefused) {
       {"probe read refused", logging_open,
        [](int fd, void* b, size_t n, off64_t p) -> ssize_t {
          if (is_direct(fd)) { errno = EINVAL; return -1; }
-         return vok::seam::default_pread(fd, b, n, p);
+         return vd::seam::default_pread(fd, b, n, p);
        },
-       vok::seam::default_memalign, {true, false}, true},
+       vd::seam::default_memalign, {true, false}, true},
       {"probe read fails otherwise: direct descriptor kept", logging_open,
        [](int fd, void* b, size_t n, off64_t p) -> ssize_t {
          if (p == 0) { errno = EIO; return -1; }  // only the probe reads at 0 here
-         return vok::seam::default_pread(fd, b, n, p);
+         return vd::seam::default_pread(fd, b, n, p);
        },
-       vok::seam::default_memalign, {true}, true},
-      {"probe buffer unavailable: no probe", logging_open, vok::seam::default_pread,
+       vd::seam::default_memalign, {true}, true},
+      {"probe buffer unavailable: no probe", logging_open, vd::seam::default_pread,
        [](void**, size_t, size_t) { return ENOMEM; }, {true}, true},
       {"O_DIRECT refused at open",
        [](const char* p, int flags, mode_t mode) {
@@ -576,7 +624,7 @@ TEST(DirectOpen, FallBackWhereDirectIoIsRefused) {
          if (r >= 0 && (flags & O_DIRECT)) { ::close(r); errno = EINVAL; return -1; }
          return r;
        },
-       vok::seam::default_pread, vok::seam::default_memalign, {true, false}, true},
+       vd::seam::default_pread, vd::seam::default_memalign, {true, false}, true},
       {"probe refused and reopening fails",
        [](const char* p, int flags, mode_t mode) {
          if (!(flags & O_DIRECT)) {
@@ -588,7 +636,7 @@ TEST(DirectOpen, FallBackWhereDirectIoIsRefused) {
          return logging_open(p, flags, mode);
        },
        [](int, void*, size_t, off64_t) -> ssize_t { errno = EINVAL; return -1; },
-       vok::seam::default_memalign, {true, false}, false},
+       vd::seam::default_memalign, {true, false}, false},
   };
   const auto& f = files().big();
   for (const Case& c : cases) {
@@ -596,16 +644,16 @@ TEST(DirectOpen, FallBackWhereDirectIoIsRefused) {
     const int fds_before = count_fds();
     for (int entry = 0; entry < 2; ++entry) {  // vok_open, then vok_read_direct
       open_log().flags.clear();
-      vok::seam::open_fn = c.open;
-      vok::seam::pread_fn = c.pread;
-      vok::seam::memalign_fn = c.align;
+      vd::seam::open_fn = c.open;
+      vd::seam::pread_fn = c.pread;
+      vd::seam::memalign_fn = c.align;
       const uint64_t len = 2 * MiB;
       Dest d(len, entry == 0 ? 5 : 0);  // read_direct: aligned, no bounce buffer
       int64_t h = 0;
       int32_t s;
       if (entry == 0) {
         h = vok_open(u16(f.wpath));
-        vok::seam::memalign_fn = vok::seam::default_memalign;
+        vd::seam::memalign_fn = vd::seam::default_memalign;
         s = h >= 1 ? vok_read_at(h, 4096, len, d.p, 0, 0) : static_cast<int32_t>(h);
       } else {
         s = vok_read_direct(u16(f.wpath), 4096, len, d.p, 0);
@@ -649,7 +697,7 @@ struct Fault {
         break;
       case SHORT_ODD:  // stops off a block boundary: the piece ends there
         if (k == at) {
-          ssize_t n = vok::seam::default_pread(fd, buf, len, pos);
+          ssize_t n = vd::seam::default_pread(fd, buf, len, pos);
           return n > 100 ? n - 100 : n;
         }
         break;
@@ -660,7 +708,7 @@ struct Fault {
         if (k == at) throw std::runtime_error("injected");
         break;
     }
-    return vok::seam::default_pread(fd, buf, len, pos);
+    return vd::seam::default_pread(fd, buf, len, pos);
   }
   static int memalign(void** out, size_t alignment, size_t bytes) {
     allocs.fetch_add(1);
@@ -669,7 +717,7 @@ struct Fault {
       largest_align = alignment;
     }
     if (kind.load() == NO_BUFFER) return ENOMEM;
-    return vok::seam::default_memalign(out, alignment, bytes);
+    return vd::seam::default_memalign(out, alignment, bytes);
   }
 };
 
@@ -678,8 +726,8 @@ TEST(DirectFaults, InjectedReadAndAllocationFaults) {
   const auto& f = files().big();
   const int64_t h = vok_open(u16(f.wpath));
   ASSERT_GE(h, 1);
-  vok::seam::pread_fn = Fault::pread;
-  vok::seam::memalign_fn = Fault::memalign;
+  vd::seam::pread_fn = Fault::pread;
+  vd::seam::memalign_fn = Fault::memalign;
   // Eight pieces of 256 KiB from offset 4096 (direct) or 4097 (bounce). Rows
   // with several readers use reader counts whose pools have not read yet, so
   // their threads start without bounce buffers.
@@ -730,12 +778,12 @@ TEST(DirectFaults, InjectedReadAndAllocationFaults) {
   Fault::calls = 0;
   std::vector<uint8_t> buf(3 * BLOCK);
   const int plain = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);  // unaligned position
-  vok::FillResult r = vok::fill(plain, buf.data(), buf.size(), 100);
+  vd::FillResult r = vd::fill(plain, buf.data(), buf.size(), 100);
   ::close(plain);
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.got, buf.size());
   EXPECT_EQ(std::memcmp(buf.data(), f.data.data() + 100, buf.size()), 0);
-  EXPECT_EQ(vok::fill(-1, buf.data(), 0, 0).got, 0u);
+  EXPECT_EQ(vd::fill(-1, buf.data(), 0, 0).got, 0u);
   Fault::kind = Fault::NONE;
   EXPECT_EQ(vok_close(h), 0);
 }
@@ -749,8 +797,8 @@ TEST(DirectFaults, BounceBufferSizeAlignmentAndReuse) {
   const uint64_t size = f.data.size();
   const int64_t h = vok_open(u16(f.wpath));
   ASSERT_GE(h, 1);
-  vok::seam::pread_fn = Fault::pread;
-  vok::seam::memalign_fn = Fault::memalign;
+  vd::seam::pread_fn = Fault::pread;
+  vd::seam::memalign_fn = Fault::memalign;
   Fault::kind = Fault::NONE;
   Fault::allocs = 0;
   Fault::largest_alloc = 0;
@@ -799,7 +847,7 @@ struct Readers {
       ids.insert(std::this_thread::get_id());
     }
     std::this_thread::sleep_for(std::chrono::microseconds(300));  // keep reads overlapping
-    ssize_t r = vok::seam::default_pread(fd, buf, len, pos);
+    ssize_t r = vd::seam::default_pread(fd, buf, len, pos);
     inflight.fetch_sub(1);
     return r;
   }
@@ -815,7 +863,7 @@ TEST(DirectReaders, ConcurrencyFollowsThePlan) {
   const auto& f = files().big();
   const int64_t h = vok_open(u16(f.wpath));
   ASSERT_GE(h, 1);
-  vok::seam::pread_fn = Readers::pread;
+  vd::seam::pread_fn = Readers::pread;
   struct Case {
     const char* what;
     uint64_t len, piece, threads;
@@ -848,6 +896,70 @@ TEST(DirectReaders, ConcurrencyFollowsThePlan) {
     const bool caller_read = Readers::ids.count(std::this_thread::get_id()) != 0;
     if (c.caller_only) EXPECT_TRUE(caller_read && Readers::ids.size() == 1);
     if (c.caller_never) EXPECT_FALSE(caller_read);
+  }
+  EXPECT_EQ(vok_close(h), 0);
+}
+
+// A read that waits on a slow file holds reader threads only: a compute call
+// asking for as many threads as the read has pool readers runs meanwhile,
+// and the readers are the threads named vok-read-{n}-{i}.
+struct Gate {
+  static inline std::atomic<int> waiting{0};
+  static inline std::atomic<bool> open{false};
+  static inline std::mutex m;
+  static inline std::set<std::string> names;
+
+  static ssize_t pread(int fd, void* buf, size_t len, off64_t pos) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    {
+      std::lock_guard<std::mutex> lk(m);
+      names.insert(name);
+    }
+    waiting.fetch_add(1);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!open.load() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    waiting.fetch_sub(1);
+    return vd::seam::default_pread(fd, buf, len, pos);
+  }
+};
+
+TEST(DirectReaders, ASlowReadLeavesComputeThreadsFree) {
+  SeamReset reset;
+  const auto& f = files().big();
+  const int64_t h = vok_open(u16(f.wpath));
+  ASSERT_GE(h, 1);
+  // A count the caller's own pool does not have, so the compute call needs
+  // the pool of exactly that many threads.
+  const uint64_t pool = vok::default_pool_size() + 1;
+  Gate::open = false;
+  vd::seam::pread_fn = Gate::pread;
+  Dest d(64 * BLOCK, 3);
+  auto read = std::async(std::launch::async, [&] { return vok_read_at(h, 0, 64 * BLOCK, d.p, BLOCK, pool + 1); });
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       Gate::waiting.load() < static_cast<int>(pool) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(Gate::waiting.load(), static_cast<int>(pool)) << "every pool reader is waiting on the file";
+
+  const uint64_t rows = 64, cols = 64;
+  std::vector<uint16_t> w(rows * cols, 0x3F80);  // 1.0
+  std::vector<float> x(cols, 1.0f), y(rows, 0.0f);
+  auto compute = std::async(std::launch::async, [&] {
+    return vok_gemv_bf16_rows(w.data(), rows, cols, x.data(), 1, y.data(), pool);
+  });
+  const bool ran = compute.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(ran) << "a compute call waited for a read";
+  Gate::open = true;
+  EXPECT_EQ(compute.get(), 0);
+  EXPECT_EQ(y, std::vector<float>(rows, static_cast<float>(cols)));
+  EXPECT_EQ(read.get(), 0);
+  EXPECT_TRUE(d.holds(f.data, 0));
+  {
+    std::lock_guard<std::mutex> lk(Gate::m);
+    for (const std::string& n : Gate::names)
+      EXPECT_EQ(n.rfind("vok-read-" + std::to_string(pool) + "-", 0), 0u) << n;
+    Gate::names.clear();
   }
   EXPECT_EQ(vok_close(h), 0);
 }

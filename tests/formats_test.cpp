@@ -3,9 +3,19 @@
 // tests/reference/formats_ref.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "reference/formats_ref.h"
@@ -14,6 +24,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using vt::bits;
 using vt::from_bits;
 
@@ -196,6 +207,9 @@ TEST(FormatsP12, ArgumentChecks) {
   alignas(8) uint8_t lo[40], codes[20], table[16], esc_hi[24];
   alignas(8) int32_t esc_pos[25];
   uint64_t count = 77;
+  // A 64-bit output one byte off its alignment.
+  alignas(8) uint8_t count_store[16];
+  uint64_t* count_odd = reinterpret_cast<uint64_t*>(count_store + 1);
   const uint8_t* wb = reinterpret_cast<const uint8_t*>(w);
   const uint16_t* odd = reinterpret_cast<const uint16_t*>(wb + 1);
   int32_t* esc_odd = reinterpret_cast<int32_t*>(reinterpret_cast<uint8_t*>(esc_pos) + 2);
@@ -226,6 +240,7 @@ TEST(FormatsP12, ArgumentChecks) {
        "overflow"},
       {odd, 8, 5, lo, codes, table, esc_pos, esc_hi, 24, &count, -6, "odd weights"},
       {w, 8, 5, lo, codes, table, esc_odd, esc_hi, 24, &count, -6, "misaligned esc_pos"},
+      {w, 8, 5, lo, codes, table, esc_pos, esc_hi, 24, count_odd, -6, "misaligned count"},
       {w, 8, 5, lo, codes, table, esc_pos, esc_hi, 23, &count, -6, "24 escapes needed"},
       {w, 8, 5, lo, codes, table, nullptr, nullptr, 0, &count, -6, "no room for escapes"},
   };
@@ -236,6 +251,7 @@ TEST(FormatsP12, ArgumentChecks) {
     std::memset(esc_hi, 0xA5, sizeof esc_hi);
     std::memset(esc_pos, 0xA5, sizeof esc_pos);
     count = 77;
+    std::memset(count_store, 0xA5, sizeof count_store);
     EXPECT_EQ(vok_fmt_p12_encode(c.w, c.rows, c.cols, c.lo, c.codes, c.table, c.pos, c.hi, c.cap,
                                  c.count),
               c.status)
@@ -245,6 +261,7 @@ TEST(FormatsP12, ArgumentChecks) {
     for (uint8_t b : table) ASSERT_EQ(b, 0xA5) << c.what;
     for (uint8_t b : esc_hi) ASSERT_EQ(b, 0xA5) << c.what;
     EXPECT_EQ(count, 77u) << c.what;
+    for (uint8_t b : count_store) ASSERT_EQ(b, 0xA5) << c.what;
   }
   // Exactly enough room succeeds.
   EXPECT_EQ(vok_fmt_p12_encode(w, 8, 5, lo, codes, table, esc_pos, esc_hi, 24, &count), 0);
@@ -257,8 +274,85 @@ TEST(FormatsP12, ArgumentChecks) {
   EXPECT_EQ(vok_fmt_p12_sizes(w, 2147483648ull, 1, &a, &b, &e), -6);
   EXPECT_EQ(vok_fmt_p12_sizes(odd, 1, 1, &a, &b, &e), -6);
   EXPECT_EQ(a + b + e, 3u);
+  for (int k = 0; k < 3; ++k) {
+    std::memset(count_store, 0xA5, sizeof count_store);
+    uint64_t* out[3] = {&a, &b, &e};
+    out[k] = count_odd;
+    EXPECT_EQ(vok_fmt_p12_sizes(w, 8, 5, out[0], out[1], out[2]), -6) << "misaligned output " << k;
+    for (uint8_t byte : count_store) ASSERT_EQ(byte, 0xA5) << "misaligned output " << k;
+  }
+  EXPECT_EQ(a + b + e, 3u);
   EXPECT_EQ(vok_fmt_p12_sizes(w, 8, 5, &a, &b, &e), 0);
   EXPECT_EQ(e, 24u);
+}
+
+// ------------------------------------------------------- vok-convert files
+
+using vt::ToolRun;
+
+// Runs vok-convert; `out` holds its standard output and error together.
+ToolRun convert(const std::vector<std::string>& args) {
+  ToolRun r = vt::run_tool(VOK_CONVERT_TOOL, args, "", 120);
+  r.out += r.err;
+  return r;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// The output may not be the input (by name or by link) nor a file that is
+// not regular: the tool refuses it before writing, leaves everything as it
+// was and no OUT.part behind; a missing input is named with the reason.
+TEST(FormatsConvert, RefusesOutputsThatWouldDestroyData) {
+  const fs::path dir = fs::temp_directory_path() / ("vok-convert-test-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path in = dir / "a.f32", victim = dir / "victim";
+  std::string data(2 * 32 * 4, '\0');
+  for (size_t i = 0; i < data.size(); i += 4) data[i + 3] = 0x3F;  // small positive floats
+  std::ofstream(in, std::ios::binary) << data;
+  std::ofstream(victim, std::ios::binary) << "keep me";
+  struct Case {
+    const char* what;
+    std::function<fs::path()> make;  // the output path, with whatever it names
+    std::string message;
+  };
+  const Case cases[] = {
+      {"the input itself", [&] { return in; }, "is the input file"},
+      {"a hard link to the input", [&] { fs::create_hard_link(in, dir / "hard"); return dir / "hard"; },
+       "is the input file"},
+      {"a symbolic link to the input", [&] { fs::create_symlink(in, dir / "soft"); return dir / "soft"; },
+       "is the input file"},
+      {"a FIFO", [&] { mkfifo((dir / "fifo").c_str(), 0600); return dir / "fifo"; }, "not a regular file"},
+      {"a directory", [&] { fs::create_directory(dir / "folder"); return dir / "folder"; },
+       "not a regular file"},
+      {"OUT.part a symbolic link", [&] { fs::create_symlink(victim, dir / "x.bf16.part"); return dir / "x.bf16"; },
+       "x.bf16.part: cannot create"},
+  };
+  for (const Case& c : cases) {
+    const fs::path out = c.make();
+    const fs::file_type type = fs::symlink_status(out).type();
+    const ToolRun r = convert({"--from", "f32", "--to", "bf16", "--rows", "2", "--cols", "32", in, out});
+    EXPECT_EQ(r.code, 1) << c.what << ": " << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << c.what << ": " << r.out;
+    EXPECT_EQ(slurp(in), data) << c.what << ": the input changed";
+    EXPECT_EQ(slurp(victim), "keep me") << c.what;
+    EXPECT_EQ(fs::symlink_status(out).type(), type) << c.what << ": the output was replaced";
+    const bool part_made = fs::is_symlink(fs::symlink_status(out.string() + ".part"));
+    EXPECT_TRUE(part_made || !fs::exists(fs::symlink_status(out.string() + ".part"))) << c.what;
+  }
+  const ToolRun missing = convert({"--from", "f32", "--to", "bf16", "--rows", "2", "--cols", "32",
+                                   dir / "missing.f32", dir / "m.bf16"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_NE(missing.out.find("missing.f32: cannot open: No such file or directory"), std::string::npos)
+      << missing.out;
+  // A sound output is written whole, without a partial file left.
+  const ToolRun ok = convert({"--from", "f32", "--to", "bf16", "--rows", "2", "--cols", "32", in, dir / "b.bf16"});
+  EXPECT_EQ(ok.code, 0) << ok.out;
+  EXPECT_EQ(fs::file_size(dir / "b.bf16"), 2u * 32 * 2);
+  EXPECT_FALSE(fs::exists(dir / "b.bf16.part"));
+  fs::remove_all(dir);
 }
 
 // ---------------------------------------------------------------- MXFP4
@@ -419,6 +513,105 @@ TEST(FormatsMxfp4, ArgumentChecksAndNonFiniteInput) {
   EXPECT_EQ(vok_fmt_mxfp4_to_f32(w, s, 1, 64, nullptr), -1);
   EXPECT_EQ(vok_fmt_mxfp4_to_f32(w, s, 1, 40, out), -6);
   EXPECT_EQ(vok_fmt_mxfp4_to_f32(w, s, 1, 32, reinterpret_cast<float*>(g + 1)), -6);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- encoder cases
+// Cases first written for vok-generate's own encoder, which the tool no
+// longer has: it encodes through this library, so they hold it here.
+namespace {
+
+// Code of element k of a separate-layout code array.
+uint8_t code_at(const std::vector<uint8_t>& codes, uint64_t k) {
+  return (k % 2 == 0) ? (codes[k / 2] & 15) : (codes[k / 2] >> 4);
+}
+
+TEST(FormatsEncoderCases, Bf16RoundsNegativesAndNaNsBySign) {
+  const struct {
+    uint32_t in;
+    uint16_t out;
+  } cases[] = {
+      {0xBF80FFFF, 0xBF81},  // negative, above the tie: away from zero in magnitude
+      {0xFF800001, 0xFFC0},  // signalling NaN with its payload below bit 16: quiet, sign kept
+      {0xBF808000, 0xBF80},  // negative tie, even stays
+  };
+  for (auto c : cases) {
+    const float in = from_bits(c.in);
+    uint16_t out = 0;
+    ASSERT_EQ(vok_fmt_f32_to_bf16(&in, 1, &out), 0);
+    EXPECT_EQ(out, c.out) << std::hex << c.in;
+  }
+}
+
+TEST(FormatsEncoderCases, E2m1CodeOfEveryBoundary) {
+  // One block with 6 in it has scale 1 (byte 127), so each element's code is
+  // that of its own value: midpoints go to the even code, beyond 5 saturates.
+  const struct {
+    float in;
+    uint8_t code;
+  } cases[] = {
+      {0.0f, 0},  {-0.0f, 8}, {0.24f, 0}, {0.25f, 0}, {0.26f, 1}, {0.75f, 2},  {1.25f, 2},
+      {1.26f, 3}, {1.75f, 4}, {2.5f, 4},  {2.51f, 5}, {3.5f, 6},  {4.9f, 6},   {5.0f, 6},
+      {5.01f, 7}, {6.0f, 7},  {7.9f, 7},  {-0.5f, 9}, {-5.0f, 14}, {-7.9f, 15}, {-0.26f, 9},
+  };
+  const size_t n = sizeof cases / sizeof cases[0];
+  ASSERT_LE(n, 31u);
+  std::vector<float> x(32, 0.0f);
+  x[31] = 6.0f;
+  for (size_t i = 0; i < n; ++i) x[i] = cases[i].in;
+  const Mx4 m = quantize(x, 1, 32);
+  ASSERT_EQ(m.scales[0], 127);
+  for (size_t i = 0; i < n; ++i) EXPECT_EQ(code_at(m.weights, i), cases[i].code) << cases[i].in;
+}
+
+TEST(FormatsEncoderCases, E8m0ScaleOfTheLargestMagnitude) {
+  // 2^(floor(log2(amax)) - 2) as a biased exponent, clamped to 0..254; one
+  // block per case, amax the only nonzero element, saturating to code 7.
+  const struct {
+    float amax;
+    uint8_t scale;
+  } cases[] = {
+      {0.0f, 0},   {1.0f, 125}, {1.99f, 125}, {2.0f, 126},  {6.0f, 127},
+      {std::ldexp(1.0f, -126), 0}, {std::ldexp(1.0f, -124), 1}, {3e38f, 252},
+  };
+  const size_t n = sizeof cases / sizeof cases[0];
+  std::vector<float> x(32 * n, 0.0f);
+  for (size_t b = 0; b < n; ++b) x[32 * b + b % 32] = cases[b].amax;
+  const Mx4 m = quantize(x, n, 32);
+  for (size_t b = 0; b < n; ++b) {
+    EXPECT_EQ(m.scales[b], cases[b].scale) << cases[b].amax;
+    // The largest element is 4 to 8 times the scale: code 6 or the saturated 7.
+    if (cases[b].amax > 0 && cases[b].scale > 0) {
+      EXPECT_GE(code_at(m.weights, 32 * b + b % 32), 6) << cases[b].amax;
+    }
+  }
+}
+
+TEST(FormatsEncoderCases, Mxfp4BlockOfExactValuesAndAZeroBlock) {
+  // Block 0: amax 6 -> scale 1, each code the element's own value, signs in
+  // halves of 8; block 1: all zero -> scale byte 0 and every code 0.
+  std::vector<float> w(64, 0.0f);
+  const float vals[8] = {0, 0.5f, 1, 1.5f, 2, 3, 4, 6};
+  for (int i = 0; i < 32; ++i) w[i] = (i % 16 < 8 ? 1 : -1) * vals[i % 8];
+  const Mx4 m = quantize(w, 2, 32);
+  EXPECT_EQ(m.scales[0], 127);
+  EXPECT_EQ(m.scales[1], 0);
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(code_at(m.weights, i), (i % 16 < 8 ? 0 : 8) | (i % 8)) << i;
+  for (int i = 16; i < 32; ++i) EXPECT_EQ(m.weights[i], 0) << i;
+}
+
+TEST(FormatsEncoderCases, P12OddCountWithManyEscapes) {
+  // 1001 weights (the last code alone in its byte) over 40 distinct high
+  // bytes: 24 of them must become escapes.
+  std::vector<uint16_t> w;
+  for (int i = 0; i < 1001; ++i) {
+    const int hi = (i * 7) % 40 + (i % 3 == 0 ? 0x3C : 0x80);
+    w.push_back(static_cast<uint16_t>((hi << 8) | ((i * 13) & 0xFF)));
+  }
+  check_p12(w, 7, 143, "1001 weights over 40 high bytes");
+  const P12 p = encode(w, 7, 143);
+  EXPECT_GT(p.esc_pos.size(), 0u);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <stdexcept>
@@ -80,7 +82,7 @@ vok::CpuFeatures full_features() {
   vok::CpuFeatures f;
   f.max_leaf = 0xd;
   f.leaf1_ecx = (1u << 26) | (1u << 27) | (1u << 12) | (1u << 29);
-  f.leaf7_ebx = (1u << 5) | (1u << 16) | (1u << 30);
+  f.leaf7_ebx = (1u << 5) | (1u << 16) | (1u << 30) | (1u << 31);
   f.xcr0 = 0xe7;
   return f;
 }
@@ -91,6 +93,7 @@ TEST(IsaChoice, FeatureTable) {
       {"everything", 0, 0, 0, 0xd, Isa::Avx512},
       {"AVX-512F without BW", 0, 1u << 30, 0, 0xd, Isa::Avx2},
       {"no AVX512F", 0, 1u << 16, 0, 0xd, Isa::Avx2},
+      {"AVX-512F and BW without VL", 0, 1u << 31, 0, 0xd, Isa::Avx2},
       {"no F16C", 1u << 29, 0, 0, 0xd, Isa::Avx2},
       {"XCR0 without opmask", 0, 0, 1u << 5, 0xd, Isa::Avx2},
       {"XCR0 without ZMM upper halves", 0, 0, 1u << 6, 0xd, Isa::Avx2},
@@ -111,6 +114,27 @@ TEST(IsaChoice, FeatureTable) {
     f.max_leaf = c.max_leaf;
     EXPECT_EQ(vok::choose_isa(f, nullptr), c.expect) << c.what;
   }
+}
+
+TEST(IsaChoice, LevelRunsWhereTheAutomaticChoiceReachesIt) {
+  struct Case { const char* what; uint32_t ecx_clear, ebx_clear; bool avx512, avx2; };
+  const Case cases[] = {
+      {"everything", 0, 0, true, true},
+      {"no AVX-512BW", 0, 1u << 30, false, true},
+      {"no AVX-512VL", 0, 1u << 31, false, true},
+      {"no FMA", 1u << 12, 0, false, false},
+      {"no AVX2", 0, 1u << 5, false, false},
+  };
+  for (const Case& c : cases) {
+    vok::CpuFeatures f = full_features();
+    f.leaf1_ecx &= ~c.ecx_clear;
+    f.leaf7_ebx &= ~c.ebx_clear;
+    EXPECT_EQ(vok::level_runs(Isa::Avx512, f), c.avx512) << c.what;
+    EXPECT_EQ(vok::level_runs(Isa::Avx2, f), c.avx2) << c.what;
+    EXPECT_TRUE(vok::level_runs(Isa::Scalar, f)) << c.what;
+  }
+  // The environment lowers the level in use, never what the processor runs.
+  EXPECT_EQ(vok::level_runs(Isa::Avx512), vok::choose_isa(vok::read_cpu_features(), nullptr) == Isa::Avx512);
 }
 
 TEST(IsaChoice, EnvironmentSpellings) {
@@ -267,12 +291,117 @@ TEST(Pools, FailedBuildFallsBackAndRetries) {
   EXPECT_NE(vok::pool_for(count), nullptr);
 }
 
+// Items of a loop over the default pool's size that ran on the calling
+// thread (a caller outside any pool only waits while a pool works).
+uint64_t items_on_caller(uint64_t n) {
+  std::vector<std::thread::id> ran(n);
+  vok::run_items(n, vok::default_pool_size(), [&](uint64_t i) { ran[i] = std::this_thread::get_id(); });
+  uint64_t k = 0;
+  for (auto id : ran) k += id == std::this_thread::get_id();
+  return k;
+}
+
+[[noreturn]] void default_pool_after_a_failed_start() {
+  vok::seam::fail_thread_starts = 1;
+  const uint64_t first = items_on_caller(16);
+  vok::seam::fail_thread_starts = 0;
+  const uint64_t second = items_on_caller(16);
+  const uint64_t third = items_on_caller(16);
+  std::fprintf(stderr, "items on the caller: %llu, then %llu and %llu\n",
+               static_cast<unsigned long long>(first), static_cast<unsigned long long>(second),
+               static_cast<unsigned long long>(third));
+  std::_Exit(first == 16 && second == 0 && third == 0 ? 0 : 1);
+}
+
+// The default pool of a process whose first build of it failed: that call
+// runs on the caller, and a later one builds the pool. Checked in a fresh
+// copy of this program, where no default pool exists yet.
+TEST(Pools, DefaultPoolIsBuiltAgainAfterAFailedStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(default_pool_after_a_failed_start(), ::testing::ExitedWithCode(0), "");
+}
+
+// A fork never copies the process while a worker drops its reference to a
+// finished loop (which may free it: an allocator without fork handlers, like
+// AddressSanitizer's, would stay locked in the child). A worker is held just
+// before that release; a fork from another thread must wait for it. The
+// child reports whether the release came first.
+std::atomic<int> g_release_state{0};  // 0 armed, 1 a worker is held, 2 let go
+void hold_first_release() {
+  int armed = 0;
+  if (!g_release_state.compare_exchange_strong(armed, 1)) return;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (g_release_state.load() != 2 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST(Pools, ForkWaitsForWorkersToDropTheirLoops) {
+  const uint64_t count = 11;  // a pool no other test of this suite uses
+  ASSERT_TRUE(vok::pool_for(count));
+  g_release_state = 0;
+  vok::seam::before_ticket_release = hold_first_release;
+  vok::run_items(1, count, [](uint64_t) {});
+  while (g_release_state.load() != 1) std::this_thread::yield();  // a worker now holds its release
+  std::atomic<bool> forked{false};
+  pid_t pid = -1;
+  std::thread forker([&] {
+    pid = fork();
+    if (pid == 0) _exit(g_release_state.load() == 2 ? 0 : 1);
+    forked = true;
+  });
+  // Let the worker go once the fork is done, or after a while if the fork
+  // waits for it (as it must).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!forked.load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  g_release_state = 2;
+  forker.join();
+  vok::seam::before_ticket_release = nullptr;
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the process was copied while a worker was releasing its loop";
+}
+
+// A pool is handed out only once all its threads run their loops: a fork
+// right after a build must not copy a thread inside its start-up (which
+// allocates in the C library and the sanitizers). One new worker is held
+// before it counts as running; the build must wait for it.
+std::atomic<int> g_start_state{0};  // 0 armed, 1 a worker is held, 2 let go
+void hold_first_start() {
+  int armed = 0;
+  if (!g_start_state.compare_exchange_strong(armed, 1)) return;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (g_start_state.load() != 2 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST(Pools, BuildReturnsOnceEveryThreadRuns) {
+  const uint64_t count = 13;  // a pool no other test of this suite uses
+  g_start_state = 0;
+  vok::seam::before_worker_runs = hold_first_start;
+  std::atomic<bool> built{false};
+  std::thread builder([&] {
+    EXPECT_TRUE(vok::pool_for(count));
+    built = true;
+  });
+  while (g_start_state.load() != 1) std::this_thread::yield();
+  // Let the worker go once the build returned, or after a while if the build
+  // waits for it (as it must).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!built.load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const bool early = built.load();
+  g_start_state = 2;
+  builder.join();
+  vok::seam::before_worker_runs = nullptr;
+  EXPECT_FALSE(early) << "the pool was handed out while a thread was still starting";
+}
+
 TEST(Pools, ForkedChildRebuildsPools) {
   vok::run_items(16, 3, [](uint64_t) {});
   vok::run_items(16, 2, [](uint64_t) {});
-  // Let the workers drop their last references first: a sanitizer's
-  // allocator, unlike the C library's, is not made safe across fork.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

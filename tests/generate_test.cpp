@@ -4,6 +4,7 @@
 // stay readable; and broken inputs must end in a message and exit status 1,
 // never a crash.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,27 +21,23 @@
 #include <string>
 #include <vector>
 
-#include "formats.h"
+#include "support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kModels = VOK_GENERATE_MODELS_DIR;
+// The shipped model's folder; VOK_GENERATE_MODELS_DIR in the environment
+// names another one.
+const fs::path kModels = [] {
+  const char* dir = std::getenv("VOK_GENERATE_MODELS_DIR");
+  return fs::path(dir != nullptr && *dir != '\0' ? dir : VOK_GENERATE_MODELS_DIR);
+}();
 const fs::path kModel = kModels / "stories260K.bin";
 const fs::path kTokenizer = kModels / "tok512.bin";
 const char* kPublishedStart = "Once upon a time, there was a little girl named Lily.";
 
-struct Result {
-  int exit_code = -1;  // -1: ended by a signal
-  std::string out, err;
-};
-
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using Result = vt::ToolRun;
 
 fs::path scratch_dir() {
   static const fs::path dir = [] {
@@ -65,28 +62,8 @@ const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new ScratchClea
 // Runs the tool with `args`; isa: "" keeps the caller's VOK_NATIVE_ISA,
 // "auto" removes it, anything else sets it.
 Result run_tool(const std::vector<std::string>& args, const std::string& isa = "") {
-  std::string cmd;
-  if (isa == "auto")
-    cmd = "env -u VOK_NATIVE_ISA ";
-  else if (!isa.empty())
-    cmd = "env VOK_NATIVE_ISA=" + isa + " ";
-  cmd += quote(VOK_GENERATE_TOOL);
-  for (const std::string& a : args) cmd += " " + quote(a);
-  const fs::path err_file = scratch_dir() / "stderr.txt";
-  cmd += " 2>" + quote(err_file.string());
-  Result r;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int status = pclose(p);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream e(err_file);
-  std::stringstream ss;
-  ss << e.rdbuf();
-  r.err = ss.str();
-  return r;
+  const std::string env = isa == "auto" ? "env -u VOK_NATIVE_ISA" : isa.empty() ? "" : "env VOK_NATIVE_ISA=" + isa;
+  return vt::run_tool(VOK_GENERATE_TOOL, args, env);
 }
 
 std::vector<std::string> model_args(std::vector<std::string> extra) {
@@ -103,15 +80,24 @@ std::vector<int> ids_of(const std::string& out) {
   return ids;
 }
 
-#define REQUIRE_MODEL()                                     \
-  if (!fs::exists(kModel) || !fs::exists(kTokenizer))       \
-  GTEST_SKIP() << "the shipped model is not at " << kModels \
-               << " (expected in shared/models beside the repository); end-to-end runs skipped"
+// Continuous integration (CI=true) must run the end-to-end tests: there a
+// missing model fails them instead of skipping them.
+bool in_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && (std::strcmp(ci, "true") == 0 || std::strcmp(ci, "1") == 0);
+}
+
+#define REQUIRE_MODEL()                                                                        \
+  if (!fs::exists(kModel) || !fs::exists(kTokenizer)) {                                         \
+    if (in_ci()) GTEST_FAIL() << "the shipped model is not at " << kModels << "; CI needs it";  \
+    GTEST_SKIP() << "the shipped model is not at " << kModels                                  \
+                 << " (expected in shared/models beside the repository); end-to-end runs skipped"; \
+  }
 
 TEST(Generate, GreedyBf16ReproducesThePublishedText) {
   REQUIRE_MODEL();
   Result r = run_tool(model_args({"-t", "0", "-n", "64", "--weights", "bf16", "--kv", "f32"}));
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out.rfind(kPublishedStart, 0), 0u) << "output: " << r.out;
   // Statistics go to stderr, never into the text.
   EXPECT_NE(r.err.find("tokens/s"), std::string::npos) << r.err;
@@ -127,8 +113,8 @@ TEST(Generate, P12GivesExactlyTheBf16Tokens) {
         run_tool(model_args({"-t", temp, "-s", "7", "-n", "100", "--weights", "bf16", "--ids"}));
     Result p12 =
         run_tool(model_args({"-t", temp, "-s", "7", "-n", "100", "--weights", "p12", "--ids"}));
-    ASSERT_EQ(bf.exit_code, 0) << bf.err;
-    ASSERT_EQ(p12.exit_code, 0) << p12.err;
+    ASSERT_EQ(bf.code, 0) << bf.err;
+    ASSERT_EQ(p12.code, 0) << p12.err;
     EXPECT_GT(ids_of(bf.out).size(), 32u);
     EXPECT_EQ(ids_of(p12.out), ids_of(bf.out)) << "temperature " << temp;
     EXPECT_NE(p12.err.find("vok_gemv_p12_rows"), std::string::npos) << p12.err;
@@ -160,7 +146,7 @@ TEST(Generate, SeededRunIsTheSameAtEveryLevelAndThreadCount) {
             run_tool(model_args({"-t", "0.8", "-s", "42", "-n", three ? "65" : "128", "--weights",
                                  weights, "--kv", "f32", "--threads", threads, "--ids"}),
                      isa);
-        ASSERT_EQ(r.exit_code, 0) << r.err;
+        ASSERT_EQ(r.code, 0) << r.err;
         std::vector<int> ids = ids_of(r.out);
         if (expected.empty()) {
           expected = ids;
@@ -180,8 +166,8 @@ TEST(Generate, Mxfp4StaysReadable) {
   REQUIRE_MODEL();
   Result bf = run_tool(model_args({"-t", "0", "-n", "65", "--weights", "bf16", "--ids"}));
   Result mx = run_tool(model_args({"-t", "0", "-n", "65", "--weights", "mxfp4", "--ids"}));
-  ASSERT_EQ(bf.exit_code, 0) << bf.err;
-  ASSERT_EQ(mx.exit_code, 0) << mx.err;
+  ASSERT_EQ(bf.code, 0) << bf.err;
+  ASSERT_EQ(mx.code, 0) << mx.err;
   EXPECT_NE(mx.err.find("w2 of every layer (64x172) stays bf16"), std::string::npos) << mx.err;
   std::vector<int> a = ids_of(bf.out), b = ids_of(mx.out);
   size_t agree = 0;
@@ -193,7 +179,7 @@ TEST(Generate, Mxfp4StaysReadable) {
   // occur in the bf16 story too.
   Result text = run_tool(model_args({"-t", "0", "-n", "65", "--weights", "mxfp4"}));
   Result ref = run_tool(model_args({"-t", "0", "-n", "256", "--weights", "bf16"}));
-  ASSERT_EQ(text.exit_code, 0) << text.err;
+  ASSERT_EQ(text.code, 0) << text.err;
   EXPECT_EQ(text.out.rfind("Once upon a time", 0), 0u) << text.out;
   auto words = [](const std::string& s) {
     std::vector<std::string> w;
@@ -221,7 +207,7 @@ TEST(Generate, Mxfp4StaysReadable) {
 TEST(Generate, Bf16CacheTellsTheSameStory) {
   REQUIRE_MODEL();
   Result r = run_tool(model_args({"-t", "0", "-n", "64", "--kv", "bf16"}));
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out.rfind("Once upon a time", 0), 0u) << r.out;
   EXPECT_NE(r.err.find("vok_attn_decode_bf16"), std::string::npos) << r.err;
 }
@@ -230,94 +216,9 @@ TEST(Generate, PromptIsEncodedAndContinued) {
   REQUIRE_MODEL();
   Result r =
       run_tool(model_args({"-t", "0", "-n", "40", "-i", "Once upon a time, there was a dog"}));
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out.rfind("Once upon a time, there was a dog", 0), 0u) << r.out;
   EXPECT_GT(r.out.size(), std::strlen("Once upon a time, there was a dog") + 10) << r.out;
-}
-
-// ---- The tool's weight conversions ---------------------------------------
-
-float from_bits(uint32_t u) {
-  float f;
-  std::memcpy(&f, &u, 4);
-  return f;
-}
-
-TEST(GenerateFormats, Bf16RoundsToNearestEven) {
-  const struct {
-    uint32_t in;
-    uint16_t out;
-  } cases[] = {
-      {0x3F800000, 0x3F80},  // exact
-      {0x3F808000, 0x3F80},  // tie, even stays
-      {0x3F818000, 0x3F82},  // tie, odd rounds up
-      {0x3F808001, 0x3F81},  // above the tie
-      {0xBF80FFFF, 0xBF81},  // negative, rounds away in magnitude
-      {0x7F7FFFFF, 0x7F80},  // largest float rounds to infinity
-      {0x7FC00001, 0x7FC0},  // NaN stays NaN
-      {0xFF800001, 0xFFC0},  // signalling NaN becomes quiet, sign kept
-      {0x80000000, 0x8000},  // negative zero
-  };
-  for (auto c : cases) EXPECT_EQ(gen::f32_to_bf16(from_bits(c.in)), c.out) << std::hex << c.in;
-}
-
-TEST(GenerateFormats, E2m1RoundsToNearestTiesToEvenAndSaturates) {
-  const struct {
-    float in;
-    uint8_t code;
-  } cases[] = {
-      {0.0f, 0},  {-0.0f, 8}, {0.24f, 0}, {0.25f, 0}, {0.26f, 1},  {0.75f, 2},   {1.25f, 2},
-      {1.26f, 3}, {1.75f, 4}, {2.5f, 4},  {2.51f, 5}, {3.5f, 6},   {4.9f, 6},    {5.0f, 6},
-      {5.01f, 7}, {6.0f, 7},  {100, 7},   {-0.5f, 9}, {-5.0f, 14}, {-1e30f, 15},
-  };
-  for (auto c : cases) EXPECT_EQ(gen::e2m1_code(c.in), c.code) << c.in;
-}
-
-TEST(GenerateFormats, Mxfp4ScaleAndBlocks) {
-  // Scale 2^(floor(log2(amax)) - 2) as a biased exponent, clamped.
-  EXPECT_EQ(gen::e8m0_scale(0.0f), 0);
-  EXPECT_EQ(gen::e8m0_scale(1.0f), 125);
-  EXPECT_EQ(gen::e8m0_scale(1.99f), 125);
-  EXPECT_EQ(gen::e8m0_scale(6.0f), 127);
-  EXPECT_EQ(gen::e8m0_scale(std::ldexp(1.0f, -126)), 0);  // 2^-128 clamps to byte 0
-  EXPECT_EQ(gen::e8m0_scale(3e38f), 252);
-
-  // Block 0: amax 6 -> scale 1, codes as the values; block 1: all zero.
-  std::vector<float> w(64, 0.0f);
-  const float vals[8] = {0, 0.5f, 1, 1.5f, 2, 3, 4, 6};
-  for (int i = 0; i < 32; ++i) w[i] = (i % 16 < 8 ? 1 : -1) * vals[i % 8];
-  gen::Mxfp4 m = gen::to_mxfp4(w.data(), w.size());
-  ASSERT_EQ(m.scales.size(), 2u);
-  ASSERT_EQ(m.codes.size(), 32u);
-  EXPECT_EQ(m.scales[0], 127);
-  EXPECT_EQ(m.scales[1], 0);
-  for (int i = 0; i < 32; ++i) {
-    int code = (m.codes[i / 2] >> (i % 2 ? 4 : 0)) & 15;
-    EXPECT_EQ(code, (i % 16 < 8 ? 0 : 8) | (i % 8)) << i;
-  }
-  for (int i = 16; i < 32; ++i) EXPECT_EQ(m.codes[i], 0) << i;
-}
-
-TEST(GenerateFormats, P12HoldsEveryBf16WeightExactly) {
-  // 40 distinct high bytes: 24 of them must become escapes.
-  std::vector<uint16_t> w;
-  for (int i = 0; i < 1001; ++i) {  // odd count: the last code sits alone in its byte
-    int hi = (i * 7) % 40 + (i % 3 == 0 ? 0x3C : 0x80);
-    w.push_back(static_cast<uint16_t>((hi << 8) | ((i * 13) & 0xFF)));
-  }
-  gen::P12 p = gen::to_p12(w.data(), w.size());
-  ASSERT_EQ(p.hi_table.size(), 16u);
-  ASSERT_EQ(p.codes.size(), 501u);
-  ASSERT_EQ(p.esc_pos.size(), p.esc_hi.size());
-  EXPECT_GT(p.esc_pos.size(), 0u);
-  for (size_t j = 1; j < p.esc_pos.size(); ++j) EXPECT_LT(p.esc_pos[j - 1], p.esc_pos[j]);
-  size_t e = 0;
-  for (size_t k = 0; k < w.size(); ++k) {
-    uint8_t hi = p.hi_table[(p.codes[k / 2] >> (k % 2 ? 4 : 0)) & 15];
-    if (e < p.esc_pos.size() && p.esc_pos[e] == static_cast<int32_t>(k)) hi = p.esc_hi[e++];
-    EXPECT_EQ(static_cast<uint16_t>((hi << 8) | p.lo[k]), w[k]) << k;
-  }
-  EXPECT_EQ(e, p.esc_pos.size());
 }
 
 // ---- Broken inputs, on small crafted files --------------------------------
@@ -326,8 +227,10 @@ TEST(GenerateFormats, P12HoldsEveryBf16WeightExactly) {
 // 1 key/value head (head size 4), vocabulary 16, sequence 8.
 struct Tiny {
   int32_t header[7] = {8, 16, 2, 2, 1, 16, 8};
+  // The floats the header describes (a shared classifier).
   uint64_t floats() const {
-    uint64_t d = 8, h = 16, L = 2, kv = 4, v = 16, seq = 8, hs = 4;
+    const uint64_t d = header[0], h = header[1], L = header[2], hs = d / header[3],
+                   kv = header[4] * hs, v = header[5], seq = header[6];
     return v * d + L * d + L * d * d + 2 * L * kv * d + L * d * d + L * d + 3 * L * h * d + d +
            seq * hs;
   }
@@ -380,8 +283,9 @@ TEST(Generate, BrokenInputsFailWithAMessage) {
   struct Case {
     const char* what;
     std::function<void()> craft;  // writes model and tok (both start good)
-    const char* message;          // expected in stderr
+    std::string message;          // expected in stderr
     std::vector<std::string> args = {};
+    bool give_tokenizer = true;   // -z tok; without it, tok16.bin beside the model
   };
   auto with_header = [&](std::vector<std::pair<int, int32_t>> edits) {
     return [&, edits] {
@@ -417,15 +321,41 @@ TEST(Generate, BrokenInputsFailWithAMessage) {
       write_bytes(tok, t.data(), t.size());
     };
   };
+  auto fifo = [&](const fs::path& p) {
+    return [&, p] {
+      fs::remove(p);
+      ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+    };
+  };
+  const std::string no_file = ": No such file or directory";
   const std::vector<Case> cases = {
-      {"missing model", [&] { fs::remove(model); }, "cannot open checkpoint"},
-      {"missing tokenizer", [&] { fs::remove(tok); }, "cannot open tokenizer"},
+      {"missing model", [&] { fs::remove(model); }, "cannot open checkpoint " + model.string() + no_file},
+      {"missing tokenizer", [&] { fs::remove(tok); }, "cannot open tokenizer " + tok.string() + no_file},
+      {"no tokenizer beside the model", [&] { fs::remove(tok); }, no_file + " (with no -z", {}, false},
       {"model is a directory",
        [&] {
          fs::remove(model);
          fs::create_directory(model);
        },
-       "checkpoint"},
+       "cannot open checkpoint " + model.string() + ": it is a directory"},
+      {"model is a FIFO", fifo(model), "cannot open checkpoint " + model.string() + ": it is not a regular file"},
+      {"tokenizer is a FIFO", fifo(tok), "cannot open tokenizer " + tok.string() + ": it is not a regular file"},
+      {"a vocabulary without the BOS token",
+       [&] {
+         Tiny one;
+         one.header[5] = 1;
+         const std::vector<char> m = tiny_checkpoint(one.header, one.floats());
+         write_bytes(model, m.data(), m.size());
+         const std::vector<char> t = tiny_tokenizer(1);
+         write_bytes(tok, t.data(), t.size());
+       },
+       "vocab_size is 1: a run starts at token 1 (BOS)"},
+      {"tokenizer far larger than its vocabulary can be",
+       [&] {
+         write_bytes(tok, good_tok.data(), 4);  // maximum token length 5
+         fs::resize_file(tok, uint64_t{3} << 30);
+       },
+       "has 3221225472 bytes, more than the 212 that 16 tokens of at most 5 bytes take"},
       {"empty file", model_bytes([](auto& m) { m.clear(); }), "too short for its 28-byte header"},
       {"shorter than the header", model_bytes([](auto& m) { m.resize(20); }), "too short"},
       {"truncated tensors", model_bytes([](auto& m) { m.resize(m.size() / 2); }),
@@ -471,22 +401,25 @@ TEST(Generate, BrokenInputsFailWithAMessage) {
   write_bytes(model, good_model.data(), good_model.size());
   write_bytes(tok, good_tok.data(), good_tok.size());
   Result ok = run_tool({model.string(), "-t", "0", "-n", "8"});
-  ASSERT_EQ(ok.exit_code, 0) << ok.err;
+  ASSERT_EQ(ok.code, 0) << ok.err;
 
   for (const Case& c : cases) {
     fs::remove_all(model);
+    fs::remove(tok);  // a FIFO left by a case would block the writes below
     write_bytes(model, good_model.data(), good_model.size());
     write_bytes(tok, good_tok.data(), good_tok.size());
     c.craft();
-    std::vector<std::string> args = {model.string(), "-z", tok.string(), "-t", "0", "-n", "8"};
+    std::vector<std::string> args = {model.string(), "-t", "0", "-n", "8"};
+    if (c.give_tokenizer) args.insert(args.end(), {"-z", tok.string()});
     args.insert(args.end(), c.args.begin(), c.args.end());
     Result r = run_tool(args);
-    EXPECT_EQ(r.exit_code, 1) << c.what << ": " << r.err;
+    EXPECT_EQ(r.code, 1) << c.what << ": " << r.err;
     EXPECT_NE(r.err.find("vok-generate: error: "), std::string::npos) << c.what << ": " << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
     EXPECT_EQ(r.out, "") << c.what;
   }
   fs::remove_all(model);
+  fs::remove(tok);
 }
 
 TEST(Generate, BadCommandLinesAreRejected) {
@@ -508,7 +441,7 @@ TEST(Generate, BadCommandLinesAreRejected) {
     Result r = run_tool(args);
     std::string joined;
     for (const auto& a : args) joined += a + " ";
-    EXPECT_EQ(r.exit_code, 2) << joined << r.err;
+    EXPECT_EQ(r.code, 2) << joined << r.err;
     EXPECT_NE(r.err.find("usage: vok-generate MODEL"), std::string::npos) << joined << r.err;
   }
 }

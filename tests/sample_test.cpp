@@ -513,7 +513,17 @@ TEST(Sample, ScansMatchPlainLoops) {
   }
 }
 
+// The tokens argument of a row of the argument table.
+enum class Out { Tokens, Null, Misaligned };
+
+// `p` moved by `bytes`: a pointer that breaks the alignment of its type.
+template <class T>
+T* shifted(T* p, uintptr_t bytes) {
+  return reinterpret_cast<T*>(reinterpret_cast<uintptr_t>(p) + bytes);
+}
+
 // Argument checks: status, in order (-1 before -6), and tokens untouched.
+// Misaligned rows keep every access they would make inside the buffers.
 TEST(Sample, ArgumentChecks) {
   std::vector<float> x(8, 1.0f);
   uint64_t seed[2] = {1, 2};
@@ -525,38 +535,48 @@ TEST(Sample, ArgumentChecks) {
     const float* logits;
     uint64_t rows, vocab;
     const uint64_t* seeds;
-    bool null_tokens;
+    Out out;
     float temperature, top_p;
     uint64_t threads;
     int32_t want;
   };
+  const Out T = Out::Tokens;
   const A table[] = {
-      {"null logits", nullptr, 1, 8, S, false, 1, 1, 1, -1},
-      {"null seeds", L, 1, 8, nullptr, false, 1, 1, 1, -1},
-      {"null tokens", L, 1, 8, S, true, 1, 1, 1, -1},
-      {"null before zero rows", nullptr, 0, 0, S, false, kNaN, kNaN, ~0ull, -1},
-      {"rows 0", L, 0, 8, S, false, 1, 1, 1, -6},
-      {"vocab 0", L, 1, 0, S, false, 1, 1, 1, -6},
-      {"product overflows", L, uint64_t{1} << 33, uint64_t{1} << 31, S, false, 1, 1, 1, -6},
-      {"product at the element limit", L, uint64_t{1} << 30, uint64_t{1} << 31, S, false, 1, 1, 1, -6},
-      {"vocab of 2^32", L, 1, big, S, false, 1, 1, 1, -6},
-      {"vocab beyond 2^32", L, 1, ~0ull, S, false, 1, 1, 1, -6},
-      {"temperature NaN", L, 1, 8, S, false, kNaN, 1, 1, -6},
-      {"temperature +inf", L, 1, 8, S, false, kInf, 1, 1, -6},
-      {"temperature -inf", L, 1, 8, S, false, -kInf, 1, 1, -6},
-      {"top_p NaN", L, 1, 8, S, false, 1, kNaN, 1, -6},
-      {"top_p +inf", L, 1, 8, S, false, 0, kInf, 1, -6},
-      {"top_p -inf", L, 1, 8, S, false, 0, -kInf, 1, -6},
-      {"threads 1025", L, 1, 8, S, false, 1, 1, 1025, -6},
-      {"threads 2^64-1", L, 2, 4, S, false, 1, 1, ~0ull, -6},
-      {"threads 1024", L, 2, 4, S, false, 1, 0.5f, 1024, 0},
-      {"threads 0", L, 2, 4, S, false, 0, 1, 0, 0},
+      {"null logits", nullptr, 1, 8, S, T, 1, 1, 1, -1},
+      {"null seeds", L, 1, 8, nullptr, T, 1, 1, 1, -1},
+      {"null tokens", L, 1, 8, S, Out::Null, 1, 1, 1, -1},
+      {"null before zero rows", nullptr, 0, 0, S, T, kNaN, kNaN, ~0ull, -1},
+      {"null before misaligned", shifted(L, 1), 1, 4, nullptr, Out::Misaligned, 1, 1, 1, -1},
+      {"rows 0", L, 0, 8, S, T, 1, 1, 1, -6},
+      {"vocab 0", L, 1, 0, S, T, 1, 1, 1, -6},
+      {"product overflows", L, uint64_t{1} << 33, uint64_t{1} << 31, S, T, 1, 1, 1, -6},
+      {"product at the element limit", L, uint64_t{1} << 30, uint64_t{1} << 31, S, T, 1, 1, 1, -6},
+      {"vocab of 2^32", L, 1, big, S, T, 1, 1, 1, -6},
+      {"vocab beyond 2^32", L, 1, ~0ull, S, T, 1, 1, 1, -6},
+      {"temperature NaN", L, 1, 8, S, T, kNaN, 1, 1, -6},
+      {"temperature +inf", L, 1, 8, S, T, kInf, 1, 1, -6},
+      {"temperature -inf", L, 1, 8, S, T, -kInf, 1, 1, -6},
+      {"top_p NaN", L, 1, 8, S, T, 1, kNaN, 1, -6},
+      {"top_p +inf", L, 1, 8, S, T, 0, kInf, 1, -6},
+      {"top_p -inf", L, 1, 8, S, T, 0, -kInf, 1, -6},
+      {"threads 1025", L, 1, 8, S, T, 1, 1, 1025, -6},
+      {"threads 2^64-1", L, 2, 4, S, T, 1, 1, ~0ull, -6},
+      {"logits misaligned", shifted(L, 1), 1, 4, S, T, 1, 1, 1, -6},
+      {"logits misaligned, greedy", shifted(L, 2), 1, 4, S, T, 0, 1, 1, -6},
+      {"seeds misaligned", L, 1, 4, shifted(S, 4), T, 1, 1, 1, -6},
+      {"tokens misaligned", L, 1, 4, S, Out::Misaligned, 1, 1, 1, -6},
+      {"tokens misaligned, greedy", L, 1, 4, S, Out::Misaligned, 0, 1, 1, -6},
+      {"threads 1024", L, 2, 4, S, T, 1, 0.5f, 1024, 0},
+      {"threads 0", L, 2, 4, S, T, 0, 1, 0, 0},
+  };
+  auto tokens_arg = [](Out out, uint32_t* tokens) {
+    return out == Out::Null ? nullptr : out == Out::Misaligned ? shifted(tokens, 1) : tokens;
   };
   for (const A& a : table) {
     for (const Scans* f : forms()) {
       uint32_t tokens[3] = {0xAAAAAAAA, 0xBBBBBBBB, 0xCCCCCCCC};
       int32_t st = vok::sample::sample_pick_with(*f, a.logits, a.rows, a.vocab, a.seeds, 5,
-                                                 a.null_tokens ? nullptr : tokens, a.temperature,
+                                                 tokens_arg(a.out, tokens), a.temperature,
                                                  a.top_p, a.threads);
       EXPECT_EQ(st, a.want) << a.what;
       if (a.want != 0) {
@@ -569,10 +589,14 @@ TEST(Sample, ArgumentChecks) {
       EXPECT_EQ(tokens[2], 0xCCCCCCCCu) << a.what;
     }
     uint32_t tokens[3] = {0xAAAAAAAA, 0xBBBBBBBB, 0xCCCCCCCC};
-    EXPECT_EQ(vok_sample_pick(a.logits, a.rows, a.vocab, a.seeds, 5,
-                              a.null_tokens ? nullptr : tokens, a.temperature, a.top_p, a.threads),
+    EXPECT_EQ(vok_sample_pick(a.logits, a.rows, a.vocab, a.seeds, 5, tokens_arg(a.out, tokens),
+                              a.temperature, a.top_p, a.threads),
               a.want)
         << "export: " << a.what;
+    if (a.want != 0) {
+      EXPECT_EQ(tokens[0], 0xAAAAAAAAu) << "export: " << a.what;
+      EXPECT_EQ(tokens[1], 0xBBBBBBBBu) << "export: " << a.what;
+    }
     EXPECT_EQ(tokens[2], 0xCCCCCCCCu) << a.what;
   }
 }

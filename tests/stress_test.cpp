@@ -261,9 +261,6 @@ TEST(Stress, ForkedChildRunsEveryExport) {
   Fixtures f;
   std::vector<Job> jobs = make_jobs(f);
   for (Job& j : jobs) j.prepare();  // pools exist now
-  // Let the workers drop their last references first: a sanitizer's
-  // allocator, unlike the C library's, is not made safe across fork.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

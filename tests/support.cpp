@@ -1,10 +1,52 @@
 #include "support.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 
 namespace vt {
+
+namespace {
+std::string shell_quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+}  // namespace
+
+ToolRun run_tool(const std::string& tool, const std::vector<std::string>& args, const std::string& env,
+                 int timeout_s) {
+  static std::atomic<unsigned> serial{0};
+  const std::filesystem::path err_file =
+      std::filesystem::temp_directory_path() /
+      ("vok-tool-" + std::to_string(getpid()) + "-" + std::to_string(serial++) + ".err");
+  std::string cmd = env.empty() ? "" : env + " ";
+  cmd += "timeout -s KILL " + std::to_string(timeout_s) + " " + shell_quote(tool);
+  for (const std::string& a : args) cmd += " " + shell_quote(a);
+  cmd += " 2>" + shell_quote(err_file.string());
+  ToolRun r;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) {
+    r.err = "popen failed";
+    return r;
+  }
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+  const int status = pclose(p);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::ifstream e(err_file, std::ios::binary);
+  r.err.assign(std::istreambuf_iterator<char>(e), std::istreambuf_iterator<char>());
+  std::error_code ec;
+  std::filesystem::remove(err_file, ec);
+  return r;
+}
 
 ::testing::AssertionResult same_bits(const float* expected, const float* actual, size_t n,
                                      const std::string& what) {
@@ -61,11 +103,9 @@ std::vector<float> small_ints(size_t n, uint64_t seed, int range) {
 }
 
 std::vector<vok::Isa> supported_levels() {
-  vok::CpuFeatures f = vok::read_cpu_features();
   std::vector<vok::Isa> out;
-  if (vok::choose_isa(f, nullptr) == vok::Isa::Avx512) out.push_back(vok::Isa::Avx512);
-  if (vok::choose_isa(f, "avx2") == vok::Isa::Avx2) out.push_back(vok::Isa::Avx2);
-  out.push_back(vok::Isa::Scalar);
+  for (vok::Isa level : {vok::Isa::Avx512, vok::Isa::Avx2, vok::Isa::Scalar})
+    if (vok::level_runs(level)) out.push_back(level);
   return out;
 }
 

@@ -13,6 +13,19 @@
 
 namespace vt {
 
+// One run of a command-line tool.
+struct ToolRun {
+  int code = -1;    // exit status; -1 when it did not exit (killed after the timeout)
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Runs `tool` with `args` (each quoted for the shell), `env` (e.g.
+// "env VOK_NATIVE_ISA=avx2") in front; a run that hangs is killed after
+// `timeout_s` seconds and fails its test instead of blocking it.
+ToolRun run_tool(const std::string& tool, const std::vector<std::string>& args,
+                 const std::string& env = "", int timeout_s = 300);
+
 inline uint32_t bits(float f) {
   uint32_t u;
   std::memcpy(&u, &f, 4);

@@ -16,8 +16,8 @@
  *   -7  internal fault caught at the library boundary   (outputs unspecified)
  * Checks run in that order: null pointers, then sizes, then alignment, then
  * the values. Sizes are element counts (unsigned 64-bit). Typed buffers must
- * be aligned to their element size (f32 and int32: 4 bytes, bf16: 2 bytes);
- * byte arrays need no alignment. All functions are single-threaded, keep no
+ * be aligned to their element size (uint64 outputs: 8 bytes, f32 and int32:
+ * 4 bytes, bf16: 2 bytes); byte arrays need no alignment. All functions are single-threaded, keep no
  * state and may be called concurrently from any thread.
  */
 #ifndef VOK_FORMATS_H
@@ -71,7 +71,8 @@ VOK_FORMATS_API int32_t vok_fmt_bf16_to_f32(const uint16_t* src, uint64_t count,
 /* Sizes of the P12 arrays of a matrix, before encoding it: lo_bytes = n,
  * codes_bytes = (n+1)/2, esc_count = number of escapes (esc_pos takes
  * 4*esc_count bytes, esc_hi esc_count bytes, hi_table always 16).
- * weights 2-byte aligned. Status 0, -1, -6, -7. */
+ * weights 2-byte aligned, the three outputs 8-byte aligned.
+ * Status 0, -1, -6, -7. */
 VOK_FORMATS_API int32_t vok_fmt_p12_sizes(const uint16_t* weights, uint64_t rows, uint64_t cols,
                                           uint64_t* lo_bytes, uint64_t* codes_bytes,
                                           uint64_t* esc_count);
@@ -80,7 +81,8 @@ VOK_FORMATS_API int32_t vok_fmt_p12_sizes(const uint16_t* weights, uint64_t rows
  * of entries esc_pos and esc_hi can hold; they may be null when esc_capacity
  * is 0. -6 (nothing written) when the matrix needs more escapes than
  * esc_capacity. On success *esc_count receives the number written.
- * weights 2-byte aligned, esc_pos 4-byte aligned. Status 0, -1, -6, -7. */
+ * weights 2-byte aligned, esc_pos 4-byte aligned, esc_count 8-byte aligned.
+ * Status 0, -1, -6, -7. */
 VOK_FORMATS_API int32_t vok_fmt_p12_encode(const uint16_t* weights, uint64_t rows, uint64_t cols,
                                            uint8_t* lo, uint8_t* codes, uint8_t* hi_table,
                                            int32_t* esc_pos, uint8_t* esc_hi,

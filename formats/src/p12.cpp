@@ -58,6 +58,7 @@ int32_t vok_fmt_p12_sizes(const uint16_t* weights, uint64_t rows, uint64_t cols,
     if (!weights || !lo_bytes || !codes_bytes || !esc_count) return ERR_NULL;
     uint64_t n;
     if (int32_t s = fmt::check(weights, rows, cols, &n); s != OK) return s;
+    if (!aligned(lo_bytes, 8) || !aligned(codes_bytes, 8) || !aligned(esc_count, 8)) return ERR_INVALID;
     fmt::P12Plan p;
     fmt::plan(weights, n, &p);
     *lo_bytes = n;
@@ -77,6 +78,7 @@ int32_t vok_fmt_p12_encode(const uint16_t* weights, uint64_t rows, uint64_t cols
     uint64_t n;
     if (int32_t s = fmt::check(weights, rows, cols, &n); s != OK) return s;
     if (esc_capacity != 0 && !aligned(esc_pos, 4)) return ERR_INVALID;
+    if (!aligned(esc_count, 8)) return ERR_INVALID;
     fmt::P12Plan p;
     fmt::plan(weights, n, &p);
     if (p.escapes > esc_capacity) return ERR_INVALID;

@@ -1,6 +1,6 @@
-"""Shared fixtures: the package under test, a second ctypes view of the same
-shared objects for calling the C functions directly, and the rule that
-compute tests skip while an export is still a placeholder (status -7)."""
+"""Shared fixtures: the package under test and a second ctypes view of the
+same shared objects for calling the C functions directly. Every status the
+library returns is a result: nothing here turns one into a skip."""
 
 import ctypes
 import os
@@ -11,7 +11,6 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-import vok_native  # noqa: E402
 from vok_native import _loader  # noqa: E402
 
 
@@ -29,17 +28,6 @@ def raw_native():
 @pytest.fixture(scope="session")
 def raw_formats():
     return _raw(_loader.formats())
-
-
-def compute(call, *args, **kwargs):
-    """Runs a binding call of a compute export; skips the test when the export
-    reports an internal fault, which the placeholder exports always do."""
-    try:
-        return call(*args, **kwargs)
-    except vok_native.VokInternalError as e:
-        if e.status == -7:
-            pytest.skip(f"{e.function} returns -7 (not implemented in this build)")
-        raise
 
 
 def p(a):

@@ -1,7 +1,6 @@
 """The fifteen exports through the binding: results equal a direct ctypes call
 of the same export bit for bit (and a numpy reference where it is exact),
-and every refused argument raises ValueError with the library's status.
-Tests of an export that still reports -7 everywhere are skipped."""
+and every refused argument raises ValueError with the library's status."""
 
 import ctypes
 import os
@@ -10,7 +9,7 @@ import numpy as np
 import pytest
 
 import vok_native as vn
-from conftest import compute, p, same_bits, u64
+from conftest import p, same_bits, u64
 
 RNG = np.random.default_rng(11)
 THREADS = (0, 1, 3)
@@ -37,7 +36,7 @@ def exact_ref(w_f32, x):
 def test_gemv_bf16_rows(raw_native, threads):
     rows, cols, batch = 9, 37, 3
     w, x = bf16_ints((rows, cols)), small_x(batch, cols)
-    y = compute(vn.gemv_bf16_rows, w, x, threads=threads)
+    y = vn.gemv_bf16_rows(w, x, threads=threads)
     raw = np.empty((batch, rows), np.float32)
     assert raw_native.vok_gemv_bf16_rows(p(w), u64(rows), u64(cols), p(x), u64(batch), p(raw),
                                          u64(threads)) == 0
@@ -49,7 +48,7 @@ def test_gemv_bf16_rows(raw_native, threads):
 def test_gemv_bf16_group(raw_native):
     ws = [bf16_ints((5, 16)), bf16_ints((7, 40))]
     xs = [small_x(2, 16), small_x(1, 40)[0]]
-    ys = compute(vn.gemv_bf16_group, ws, xs, threads=2)
+    ys = vn.gemv_bf16_group(ws, xs, threads=2)
     raws = [np.empty((2, 5), np.float32), np.empty((1, 7), np.float32)]
     P = ctypes.c_void_p * 2
     U = ctypes.c_uint64 * 2
@@ -76,8 +75,8 @@ def test_gemv_mxfp4_both_layouts(raw_native, threads):
     wf, x = mx_matrix(rows, cols), small_x(batch, cols)
     w, s = vn.f32_to_mxfp4(wf)
     g = vn.f32_to_mxfp4_ggml(wf)
-    y = compute(vn.gemv_mxfp4_rows, w, s, x, threads=threads)
-    yg = compute(vn.gemv_mxfp4_ggml_rows, g, x, threads=threads)
+    y = vn.gemv_mxfp4_rows(w, s, x, threads=threads)
+    yg = vn.gemv_mxfp4_ggml_rows(g, x, threads=threads)
     raw = np.empty((batch, rows), np.float32)
     assert raw_native.vok_gemv_mxfp4_rows(p(w), p(s), u64(rows), u64(cols), p(x), u64(batch),
                                           p(raw), u64(threads)) == 0
@@ -91,9 +90,9 @@ def test_gemv_mxfp4_both_layouts(raw_native, threads):
 def test_gemv_mxfp4_groups():
     wf1, wf2 = mx_matrix(4, 32), mx_matrix(5, 64)
     x1, x2 = small_x(3, 32), small_x(1, 64)
-    sep = compute(vn.gemv_mxfp4_group, [vn.f32_to_mxfp4(wf1), vn.f32_to_mxfp4(wf2)], [x1, x2],
+    sep = vn.gemv_mxfp4_group([vn.f32_to_mxfp4(wf1), vn.f32_to_mxfp4(wf2)], [x1, x2],
                   threads=2)
-    gg = compute(vn.gemv_mxfp4_ggml_group, [vn.f32_to_mxfp4_ggml(wf1), vn.f32_to_mxfp4_ggml(wf2)],
+    gg = vn.gemv_mxfp4_ggml_group([vn.f32_to_mxfp4_ggml(wf1), vn.f32_to_mxfp4_ggml(wf2)],
                  [x1, x2], threads=2)
     for got, (wf, x) in zip(sep + gg, [(wf1, x1), (wf2, x2)] * 2):
         same_bits(got, exact_ref(wf, x))
@@ -108,14 +107,14 @@ def test_gemv_p12(raw_native, threads):
     w, x = bf16_ints((rows, cols), values), small_x(batch, cols)
     q = vn.p12_encode(w)
     assert q.esc_pos.size > 0
-    y = compute(vn.gemv_p12_rows, q, x, threads=threads)
+    y = vn.gemv_p12_rows(q, x, threads=threads)
     raw = np.empty((batch, rows), np.float32)
     assert raw_native.vok_gemv_p12_rows(
         p(q.lo), p(q.codes), p(q.hi_table), p(q.esc_pos), p(q.esc_hi), u64(q.esc_pos.size),
         u64(rows), u64(cols), p(x), u64(batch), p(raw), u64(threads)) == 0
     same_bits(y, raw)
     same_bits(y, exact_ref(vn.bf16_to_f32(w), x))
-    same_bits(y, compute(vn.gemv_bf16_rows, w, x, threads=threads))
+    same_bits(y, vn.gemv_bf16_rows(w, x, threads=threads))
 
 
 # ---------------------------------------------------------------- attention, delta, sampling
@@ -129,7 +128,7 @@ def test_attn_decode(raw_native, kind):
     if kind == "bf16":
         k, v = vn.f32_to_bf16(k), vn.f32_to_bf16(v)
     call = vn.attn_decode_f32 if kind == "f32" else vn.attn_decode_bf16
-    out = compute(call, q, k, v, scale=0.25, seq_len=seq, threads=2)
+    out = call(q, k, v, scale=0.25, seq_len=seq, threads=2)
     raw = np.empty_like(out)
     fn = getattr(raw_native, f"vok_attn_decode_{kind}")
     assert fn(p(q), p(k), p(v), u64(seq), u64(n_heads), u64(n_kv), u64(head_dim),
@@ -149,7 +148,7 @@ def delta_args(kh=2, vh=4, kd=8, vd=4, kernel=4):
 def test_delta_step(raw_native):
     a, (kh, vh, kd, vd, kernel) = delta_args()
     mine = {k: v.copy() for k, v in a.items()}
-    out = compute(vn.delta_step, **mine, key_heads=kh, value_heads=vh, key_dim=kd, value_dim=vd,
+    out = vn.delta_step(**mine, key_heads=kh, value_heads=vh, key_dim=kd, value_dim=vd,
                   eps=1e-6, threads=2)
     theirs = {k: v.copy() for k, v in a.items()}
     raw = np.empty((vh, vd), np.float32)
@@ -168,11 +167,11 @@ def test_delta_step(raw_native):
 def test_sample_pick(raw_native):
     rows, vocab = 3, 1000
     logits = RNG.permutation(rows * vocab).astype(np.float32).reshape(rows, vocab)
-    greedy = compute(vn.sample_pick, logits, threads=2)
+    greedy = vn.sample_pick(logits, threads=2)
     assert list(greedy) == list(np.argmax(logits, axis=1))
-    assert compute(vn.sample_pick, logits[1]) == int(np.argmax(logits[1]))
+    assert vn.sample_pick(logits[1]) == int(np.argmax(logits[1]))
     seeds = np.array([1, 2, 3], np.uint64)
-    drawn = compute(vn.sample_pick, logits / 100, seeds=seeds, top_k=50, temperature=0.8,
+    drawn = vn.sample_pick(logits / 100, seeds=seeds, top_k=50, temperature=0.8,
                     top_p=0.9, threads=2)
     raw = np.empty(rows, np.uint32)
     lg = np.ascontiguousarray(logits / 100)
@@ -187,9 +186,9 @@ def test_direct_reads(tmp_path):
     data = RNG.integers(0, 256, 3 * 4096 + 123, dtype=np.uint8)
     path = tmp_path / "blob.bin"
     data.tofile(path)
-    got = compute(vn.read_direct, path, 5, 9000)
+    got = vn.read_direct(path, 5, 9000)
     same_bits(got, data[5:9005])
-    h = compute(vn.open, str(path))
+    h = vn.open(str(path))
     try:
         buf = np.zeros(200, np.uint8)
         assert vn.read_at(h, 4000, 200, out=buf, piece_bytes=4096, threads=2) is buf
@@ -257,20 +256,8 @@ def test_refused_arguments_raise_value_error(call, status):
     assert vn.STATUS_MEANINGS[status] in str(e.value)
 
 
-@pytest.mark.parametrize("call", [
-    lambda: vn.gemv_bf16_rows(W, X, threads=1024),
-    lambda: vn.attn_decode_f32(Q, KV, KV, scale=float("nan")),
-    lambda: vn.sample_pick(np.zeros(5, np.float32), temperature=float("inf")),
-    lambda: vn.delta_step(**delta_args()[0], key_heads=2, value_heads=4, key_dim=8, value_dim=4,
-                          eps=-1.0),
-])
-def test_library_statuses_pass_through(call):
-    """Arguments only the library judges: its -6 arrives as ValueError (a
-    thread count of 1024 is accepted)."""
-    try:
-        compute(call)
-    except ValueError as e:
-        assert e.status == -6
+def test_largest_thread_count_is_accepted():
+    same_bits(vn.gemv_bf16_rows(W, X, threads=1024), vn.gemv_bf16_rows(W, X, threads=1))
 
 
 @pytest.mark.parametrize("status,cls", [(-1, ValueError), (-6, ValueError), (-7, RuntimeError),
@@ -282,15 +269,17 @@ def test_status_mapping(status, cls):
     assert f"status {status} ({vn.STATUS_MEANINGS[status]})" in str(e)
 
 
-def test_placeholder_exports_raise_runtime_error(raw_native):
-    """While an export is a placeholder it returns -7; the binding raises
-    VokInternalError for it, never returns garbage."""
-    raw = np.empty((1, 4), np.float32)
-    if raw_native.vok_gemv_bf16_rows(p(W), u64(4), u64(32), p(X), u64(1), p(raw), u64(1)) != -7:
-        pytest.skip("gemv is implemented in this build")
-    with pytest.raises(RuntimeError) as e:
-        vn.gemv_bf16_rows(W, X)
-    assert e.value.status == -7
+@pytest.mark.parametrize("status,cls", [(-1, vn.VokArgumentError), (-6, vn.VokArgumentError),
+                                        (-7, vn.VokInternalError), (-8, vn.VokIOError),
+                                        (-9, vn.VokIOError)])
+def test_every_failure_status_raises(status, cls):
+    """What the binding does with a status the library returns: 0 passes,
+    every failure raises its class, -7 included (never a skip, never a value)."""
+    from vok_native._errors import check
+    assert check(0, "vok_x") == 0
+    with pytest.raises(cls) as e:
+        check(status, "vok_x", lambda s: f"why {s}")
+    assert e.value.status == status and str(e.value).endswith(f"why {status}")
 
 
 def test_library_search_honours_environment(tmp_path):

@@ -11,7 +11,9 @@ STATUS_MEANINGS = {
 
 
 class VokError(Exception):
-    """A non-zero status. `status` holds the value, `function` the C function."""
+    """A non-zero status. `status` holds the value, `function` the C function
+    and `detail` what was wrong: the argument and the rule it broke, or the
+    cause the library or the system gave."""
 
     def __init__(self, status, function, detail=None):
         self.status = status
@@ -21,7 +23,12 @@ class VokError(Exception):
         text = f"{function}: status {status} ({meaning})"
         if detail:
             text += f": {detail}"
+        self._text = text
         super().__init__(text)
+
+    def __str__(self):
+        # OSError would print its errno fields instead of the whole story.
+        return self._text
 
 
 class VokArgumentError(VokError, ValueError):
@@ -45,10 +52,12 @@ def error_for(status, function, detail=None):
     return VokInternalError(status, function, detail)
 
 
-def check(status, function):
-    """Raises the matching exception unless status is 0; returns 0."""
+def check(status, function, explain=None):
+    """Raises the matching exception unless status is 0; returns 0.
+    `explain(status)` may give the detail of a status only the library can
+    judge (an unknown handle, a range beyond the end of a file)."""
     if status != 0:
-        raise error_for(status, function)
+        raise error_for(status, function, explain(status) if explain else None)
     return status
 
 

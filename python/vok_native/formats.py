@@ -7,7 +7,7 @@ from typing import NamedTuple
 import numpy as np
 
 from . import _loader
-from ._arrays import array, expect, ptr
+from ._arrays import array, expect, first_index, ptr
 from ._errors import check, invalid
 
 _u64, _p = ctypes.c_uint64, ctypes.c_void_p
@@ -106,7 +106,13 @@ def p12_encode(weights):
 def _mx_source(name, x):
     x = array(name, x, "x", np.float32, ndim=2)
     rows, cols = x.shape
-    expect(name, cols % 32 == 0, f"cols must be a multiple of 32, got {cols}")
+    expect(name, cols % 32 == 0, f"x must have a multiple of 32 columns (the MXFP4 block), "
+                                 f"not {cols}")
+    bad = ~np.isfinite(x)
+    if bad.any():
+        r, c = first_index(bad)
+        raise invalid(name, f"x[{r}, {c}] is {float(x[r, c])!r}: MXFP4 cannot hold a NaN or an "
+                            f"infinity; replace non-finite weights before quantising")
     return x, rows, cols
 
 
@@ -131,18 +137,23 @@ def f32_to_mxfp4_ggml(x):
     return b
 
 
-def _mx_separate(name, weights, scales):
-    w = array(name, weights, "weights", np.uint8, ndim=2)
-    s = array(name, scales, "scales", np.uint8, ndim=2)
+def _mx_separate(name, weights, scales, label=""):
+    where = f"{label} " if label else ""
+    w = array(name, weights, f"{where}weights", np.uint8, ndim=2)
+    s = array(name, scales, f"{where}scales", np.uint8, ndim=2)
     rows, cols = w.shape[0], 2 * w.shape[1]
-    expect(name, cols % 32 == 0, f"weights must have a multiple of 16 bytes per row, got {w.shape[1]}")
-    expect(name, s.shape == (rows, cols // 32), f"scales must have shape {(rows, cols // 32)}, not {s.shape}")
+    expect(name, cols % 32 == 0,
+           f"{where}weights must have a multiple of 16 bytes per row (cols a multiple of 32), "
+           f"got {w.shape[1]}")
+    expect(name, s.shape == (rows, cols // 32),
+           f"{where}scales must have shape (rows, cols // 32) = {(rows, cols // 32)}, not {s.shape}")
     return w, s, rows, cols
 
 
-def _mx_ggml(name, blocks):
-    b = array(name, blocks, "blocks", np.uint8, ndim=3)
-    expect(name, b.shape[2] == 17, f"blocks must have shape (rows, cols // 32, 17), not {b.shape}")
+def _mx_ggml(name, blocks, label="blocks"):
+    b = array(name, blocks, label, np.uint8, ndim=3)
+    expect(name, b.shape[2] == 17,
+           f"{label} must have shape (rows, cols // 32, 17), not {b.shape}")
     return b, b.shape[0], 32 * b.shape[1]
 
 

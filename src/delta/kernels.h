@@ -111,8 +111,8 @@ void conv_range_avx2(const DeltaBufs& b, const DeltaDims& d, uint64_t row, uint6
                      uint64_t end);
 void head_step_avx2(const DeltaBufs& b, const DeltaDims& d, uint64_t row, uint64_t value_head);
 
-// Every form with the lowest level that may run it; the entry and the tests
-// both go through this list.
+// Every form with the lowest level that may run it; the entry (form_for) and
+// the tests both go through this list.
 struct DeltaForm {
   const char* name;
   Isa needs;  // the form runs only when the selected level is this or higher

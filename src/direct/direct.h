@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace vok {
+namespace vok::direct {
 
 int64_t open_handle(const uint16_t* path);
 int32_t close_handle(int64_t handle);
@@ -12,4 +12,4 @@ int32_t read_at(int64_t handle, uint64_t offset, uint64_t len, void* dst, uint64
 int32_t read_direct(const uint16_t* path, uint64_t offset, uint64_t len, void* dst,
                     uint64_t piece_bytes, uint64_t threads);
 
-}  // namespace vok
+}  // namespace vok::direct

@@ -17,7 +17,7 @@
 #include "direct/seam.h"
 #include "frame/status.h"
 
-namespace vok {
+namespace vok::direct {
 
 namespace seam {
 int default_open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
@@ -89,21 +89,48 @@ bool refuses_direct_reads(int fd) {
   return refused;
 }
 
+// Opens `path` without ever blocking and keeps the descriptor only when it
+// names a regular file or a block device: a FIFO would otherwise block the
+// open until a writer comes, and a directory, socket or character device has
+// no byte range to read. The descriptor then reads in blocking mode. -1 on
+// any failure, with errno from the failing call, or ENODEV for the wrong
+// kind of file (never EINVAL, which asks for the open without O_DIRECT).
+int open_file(seam::OpenFn open_fn, const char* path, int flags) {
+  const int fd = open_fn(path, flags | O_NONBLOCK, 0666);
+  if (fd < 0) return -1;
+  int err = 0;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+    err = ENODEV;
+  } else {
+    const int mode = ::fcntl(fd, F_GETFL);
+    if (mode < 0 || ::fcntl(fd, F_SETFL, mode & ~O_NONBLOCK) != 0) err = errno;
+  }
+  if (err != 0) {
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 int sys::File::open(const uint16_t* path) {
   std::string utf8;
   if (!utf16_path_to_utf8(path, &utf8)) return -1;
   const seam::OpenFn open_fn = seam::open_fn.load(std::memory_order_relaxed);
-  int fd = open_fn(utf8.c_str(), READ_FLAGS | O_DIRECT, 0666);
+  int fd = open_file(open_fn, utf8.c_str(), READ_FLAGS | O_DIRECT);
   if (fd < 0) {
     // Some file systems refuse O_DIRECT already at open time; those files
     // are read through the page cache like the ones that refuse direct reads.
     if (errno != EINVAL) return -1;
-    return open_fn(utf8.c_str(), READ_FLAGS, 0666);
+    return open_file(open_fn, utf8.c_str(), READ_FLAGS);
   }
   if (refuses_direct_reads(fd)) {
-    int plain = open_fn(utf8.c_str(), READ_FLAGS, 0666);
+    int plain = open_file(open_fn, utf8.c_str(), READ_FLAGS);
     ::close(fd);
     return plain < 0 ? -1 : plain;
   }
@@ -188,4 +215,4 @@ int32_t close_handle(int64_t handle) {
   return OK;
 }
 
-}  // namespace vok
+}  // namespace vok::direct

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-namespace vok {
+namespace vok::direct {
 
 // Direct I/O works in whole blocks of this many bytes: file offsets, lengths
 // and memory addresses.
@@ -83,4 +83,4 @@ FillResult fill(int fd, void* buf, uint64_t len, uint64_t pos);
 // with plan.workers readers. 0, or the first failure: -7, -8 or -9.
 int32_t read_span(int fd, const SpanPlan& plan, uint64_t offset, void* dst);
 
-}  // namespace vok
+}  // namespace vok::direct

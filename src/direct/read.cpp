@@ -20,7 +20,7 @@
 #include "frame/pool.h"
 #include "frame/status.h"
 
-namespace vok {
+namespace vok::direct {
 
 SpanPlan make_plan(uint64_t offset, uint64_t len, uint64_t piece_bytes, uint64_t threads) {
   SpanPlan p;
@@ -211,11 +211,12 @@ int32_t read_span(int fd, const SpanPlan& plan, uint64_t offset, void* dst) {
   Request req(plan, fd, offset, dst);
   const uint64_t workers = plan.workers;
   if (workers >= 2) {
-    if (PoolRef pool = pool_for(workers - 1)) {
-      // The job runs in a pool of workers - 1 threads and hands one reader
-      // loop to each index: the pool's threads claim the indices, so at most
-      // workers - 1 readers run at once and the caller only waits (a worker
-      // of that very pool takes part as one of its threads).
+    if (PoolRef pool = reader_pool_for(workers - 1)) {
+      // The job runs in a reader pool of workers - 1 threads (never a compute
+      // pool: a slow file must not hold up compute calls) and hands one
+      // reader loop to each index: the pool's threads claim the indices, so
+      // at most workers - 1 readers run at once and the caller only waits (a
+      // worker of that very pool takes part as one of its threads).
       install(*pool, [&] { parallel_for(workers, [&](uint64_t) { req.reader(); }); });
       return req.result.load(std::memory_order_acquire);
     }
@@ -226,7 +227,8 @@ int32_t read_span(int fd, const SpanPlan& plan, uint64_t offset, void* dst) {
   bool started = true;
   for (uint64_t k = 1; k < workers; ++k) {
     try {
-      if (seam::fail_thread_starts.load() > 0 && seam::fail_thread_starts.fetch_sub(1) > 0)
+      std::atomic<int>& fail_starts = vok::seam::fail_thread_starts;
+      if (fail_starts.load() > 0 && fail_starts.fetch_sub(1) > 0)
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
       threads.emplace_back([&req] { req.reader(); });
     } catch (const std::system_error&) {
@@ -268,4 +270,4 @@ int32_t read_direct(const uint16_t* path, uint64_t offset, uint64_t len, void* d
   return read_span(fd.get(), plan, offset, dst);
 }
 
-}  // namespace vok
+}  // namespace vok::direct

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <cstddef>
 
-namespace vok::seam {
+namespace vok::direct::seam {
 
 using OpenFn = int (*)(const char* path, int flags, mode_t mode);
 using PreadFn = ssize_t (*)(int fd, void* buf, std::size_t len, off64_t pos);
@@ -28,4 +28,4 @@ int default_open(const char* path, int flags, mode_t mode);
 ssize_t default_pread(int fd, void* buf, std::size_t len, off64_t pos);
 int default_memalign(void** out, std::size_t alignment, std::size_t bytes);
 
-}  // namespace vok::seam
+}  // namespace vok::direct::seam

@@ -18,8 +18,10 @@ Isa choose_isa(const CpuFeatures& f, const char* env) {
   const bool avx_state = os_xsave && bit(f.xcr0, 1) && bit(f.xcr0, 2);
   const uint32_t leaf7 = f.max_leaf >= 7 ? f.leaf7_ebx : 0;
   const bool avx2_level = avx_state && bit(leaf7, 5) && bit(f.leaf1_ecx, 12);
+  // AVX-512 F, BW and VL (leaf 7 EBX bits 16, 30, 31): the AVX-512 units are
+  // compiled for all three (frame/target.h), so each must be present.
   const bool avx512_level = avx2_level && bit(f.xcr0, 5) && bit(f.xcr0, 6) && bit(f.xcr0, 7) &&
-                            bit(f.leaf1_ecx, 29) && bit(leaf7, 16) && bit(leaf7, 30);
+                            bit(f.leaf1_ecx, 29) && bit(leaf7, 16) && bit(leaf7, 30) && bit(leaf7, 31);
   const Isa automatic = avx512_level ? Isa::Avx512 : avx2_level ? Isa::Avx2 : Isa::Scalar;
   if (env != nullptr) {
     if (std::strcmp(env, "avx2") == 0) return avx2_level ? Isa::Avx2 : Isa::Scalar;
@@ -48,6 +50,19 @@ CpuFeatures read_cpu_features() {
     f.xcr0 = (uint64_t{hi} << 32) | lo;
   }
   return f;
+}
+
+bool level_runs(Isa level, const CpuFeatures& f) {
+  switch (level) {
+    case Isa::Avx512: return choose_isa(f, nullptr) == Isa::Avx512;
+    case Isa::Avx2: return choose_isa(f, "avx2") == Isa::Avx2;
+    default: return true;
+  }
+}
+
+bool level_runs(Isa level) {
+  static const CpuFeatures features = read_cpu_features();
+  return level_runs(level, features);
 }
 
 namespace {

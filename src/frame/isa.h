@@ -22,6 +22,13 @@ Isa choose_isa(const CpuFeatures& f, const char* env);
 
 CpuFeatures read_cpu_features();
 
+// Whether a processor with features `f` can run the kernels of `level`,
+// whatever VOK_NATIVE_ISA says: the portable level always, a vector level
+// when the automatic choice would reach it. The second form asks about this
+// processor. Tests, benchmarks and tools call every variant that passes.
+bool level_runs(Isa level, const CpuFeatures& f);
+bool level_runs(Isa level);
+
 // The process-wide level; the first caller selects it, concurrent first
 // callers wait for that one.
 Isa isa();

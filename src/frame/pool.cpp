@@ -22,6 +22,8 @@ namespace vok {
 
 namespace seam {
 std::atomic<int> fail_thread_starts{0};
+std::atomic<void (*)()> before_ticket_release{nullptr};
+std::atomic<void (*)()> before_worker_runs{nullptr};
 }
 
 namespace {
@@ -97,8 +99,11 @@ class Pool {
 
   std::size_t size() const { return started_; }
 
-  // Starts the threads; false (with every started thread stopped) when one
-  // cannot be started.
+  // Starts the threads and returns once each runs its loop; false (with
+  // every started thread stopped) when one cannot be started. The wait keeps
+  // a fork from copying a thread still inside its start-up in the C library
+  // or a sanitizer, which allocates (the fork handlers hold the registry,
+  // under which every pool is built).
   bool start(const char* prefix) {
     threads_.reserve(n_);
     try {
@@ -118,6 +123,7 @@ class Pool {
       return false;
     }
     started_ = n_;
+    for (std::size_t r = running_.load(); r < n_; r = running_.load()) running_.wait(r);
     return true;
   }
 
@@ -147,13 +153,29 @@ class Pool {
       pending_.fetch_sub(1, std::memory_order_relaxed);
     }
     run_ticket(*t);
+    std::lock_guard<std::mutex> lk(m_);
+    release(t);
     return true;
   }
 
   static void run_ticket(Loop& loop);
 
+  // The queue mutex, held across a fork (see atfork_prepare).
+  std::mutex& queue_mutex() { return m_; }
+
  private:
   void worker_main();
+
+  // Drops a worker's reference to a ticket; called with m_ held. The last
+  // reference frees the loop record, and a fork must never copy a process in
+  // which a worker is inside the allocator (an allocator without fork
+  // handlers, such as a sanitizer's, would stay locked in the child): the
+  // fork handlers hold m_, so a release happens wholly before or after.
+  static void release(LoopRef& t) {
+    if (t == nullptr) return;
+    if (auto hook = seam::before_ticket_release.load(std::memory_order_relaxed)) hook();
+    t.reset();
+  }
 
   void stop_and_join() {
     {
@@ -167,6 +189,7 @@ class Pool {
 
   const std::size_t n_;
   std::size_t started_ = 0;
+  std::atomic<std::size_t> running_{0};  // threads that reached their loop
   std::vector<std::thread> threads_;
   std::mutex m_;
   std::condition_variable cv_;
@@ -183,12 +206,14 @@ namespace {
 thread_local Pool* tl_member = nullptr;
 thread_local Pool* tl_target = nullptr;
 
+using PoolList = std::vector<std::pair<uint64_t, PoolRef>>;
+
 struct Registry {
   std::mutex pools_mutex;
-  std::vector<std::pair<uint64_t, PoolRef>> pools;  // POOLS, in order of creation
+  PoolList pools;         // POOLS: compute pools, in order of creation
+  PoolList reader_pools;  // the span readers' pools, apart from compute
   std::mutex default_mutex;
   PoolRef default_pool;
-  bool default_failed = false;
 };
 
 // Leaked on purpose: pools live until the process ends, and exit must not
@@ -196,11 +221,24 @@ struct Registry {
 Registry* REG = nullptr;
 std::once_flag REG_ONCE;
 
+// Every pool of the registry, default pool last; called with both registry
+// mutexes held.
+template <class F>
+void each_pool(F&& f) {
+  for (auto& entry : REG->pools) f(*entry.second);
+  for (auto& entry : REG->reader_pools) f(*entry.second);
+  if (REG->default_pool) f(*REG->default_pool);
+}
+
+// Besides the registry, a fork holds every pool's queue mutex, so no worker
+// is between taking and dropping a ticket when the process is copied.
 void atfork_prepare() {
   REG->pools_mutex.lock();
   REG->default_mutex.lock();
+  each_pool([](Pool& p) { p.queue_mutex().lock(); });
 }
 void atfork_parent() {
+  each_pool([](Pool& p) { p.queue_mutex().unlock(); });
   REG->default_mutex.unlock();
   REG->pools_mutex.unlock();
 }
@@ -220,15 +258,29 @@ Registry& registry() {
   return *REG;
 }
 
+// Null while the default pool cannot be built: loops then run on the calling
+// thread, and the next call tries to build it again.
 Pool* default_pool() {
   Registry& r = registry();
   std::lock_guard<std::mutex> lk(r.default_mutex);
-  if (!r.default_pool && !r.default_failed) {
+  if (!r.default_pool) {
     auto p = std::make_shared<Pool>(default_pool_size());
     if (p->start("vok-pool-")) r.default_pool = std::move(p);
-    else r.default_failed = true;  // loops then run on the calling thread
   }
   return r.default_pool.get();
+}
+
+// The pool of `threads` threads in `list`, built with threads named
+// "{prefix}{threads}-{i}" when missing; null when it cannot be built.
+PoolRef find_or_build(PoolList& list, uint64_t threads, const char* prefix) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lk(r.pools_mutex);
+  for (auto& entry : list)
+    if (entry.first == threads) return entry.second;
+  auto p = std::make_shared<Pool>(static_cast<std::size_t>(threads));
+  if (!p->start(prefix)) return nullptr;
+  list.emplace_back(threads, p);
+  return p;
 }
 
 Pool* current_pool() {
@@ -264,11 +316,15 @@ void Pool::run_ticket(Loop& loop) {
 
 void Pool::worker_main() {
   tl_member = this;
+  if (auto hook = seam::before_worker_runs.load(std::memory_order_relaxed)) hook();
+  running_.fetch_add(1);
+  running_.notify_all();
+  LoopRef t;  // the ticket in hand, kept until the lock is next taken
   for (;;) {
     spin_until(WORKER_SPIN, [&] { return pending_.load(std::memory_order_acquire) != 0; });
-    LoopRef t;
     {
       std::unique_lock<std::mutex> lk(m_);
+      release(t);
       while (queue_.empty() && !stop_) {
         ++sleepers_;
         cv_.wait(lk);
@@ -303,15 +359,10 @@ std::size_t current_pool_size() {
   return default_pool_size();
 }
 
-PoolRef pool_for(uint64_t threads) {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lk(r.pools_mutex);
-  for (auto& entry : r.pools)
-    if (entry.first == threads) return entry.second;
-  auto p = std::make_shared<Pool>(static_cast<std::size_t>(threads));
-  if (!p->start("vok-gemv-")) return nullptr;
-  r.pools.emplace_back(threads, p);
-  return p;
+PoolRef pool_for(uint64_t threads) { return find_or_build(registry().pools, threads, "vok-gemv-"); }
+
+PoolRef reader_pool_for(uint64_t threads) {
+  return find_or_build(registry().reader_pools, threads, "vok-read-");
 }
 
 void install(Pool& pool, FunctionRef<void()> job) {

@@ -23,9 +23,16 @@ std::size_t current_pool_size();
 std::size_t default_pool_size();
 
 // The pool of exactly `threads` threads (1..1024), built and registered on
-// first request with threads named "vok-gemv-{threads}-{i}". Null when the
-// pool cannot be built; a later request tries again.
+// first request with threads named "vok-gemv-{threads}-{i}", every one of
+// them running when it is returned. Null when the pool cannot be built; a
+// later request tries again.
 PoolRef pool_for(uint64_t threads);
+
+// The pool of exactly `threads` threads (1..1024) for the readers of span
+// reads, named "vok-read-{threads}-{i}", registered like pool_for's but
+// apart from them: a read that waits on a slow file never holds a thread
+// that a compute call needs. Null when it cannot be built.
+PoolRef reader_pool_for(uint64_t threads);
 
 // Runs `job` in `pool` and returns when it is done: parallel loops the job
 // starts run on the pool's threads. A worker of that pool runs it at once; any
@@ -54,6 +61,11 @@ void run_items(uint64_t n, uint64_t threads, FunctionRef<void(uint64_t)> body);
 namespace seam {
 // Test hook: the next N thread starts of pool builds fail.
 extern std::atomic<int> fail_thread_starts;
+// Test hook: called by a worker, with its pool's queue mutex held, right
+// before it drops its reference to a loop it worked on.
+extern std::atomic<void (*)()> before_ticket_release;
+// Test hook: called by every new worker thread before it counts as running.
+extern std::atomic<void (*)()> before_worker_runs;
 // Number of registered per-count pools.
 std::size_t pool_count();
 }  // namespace seam

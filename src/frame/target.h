@@ -23,6 +23,8 @@
 #error "vok_native needs GCC or clang"
 #endif
 
-// The feature sets of the two vector levels.
-#define VOK_TARGET_AVX2 "avx2,fma,bmi,bmi2,f16c"
-#define VOK_TARGET_AVX512 "avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,bmi,bmi2,f16c"
+// The feature sets of the two vector levels: exactly what the level choice
+// (frame/isa.cpp) checks for, so no unit can use an instruction the chosen
+// level does not guarantee.
+#define VOK_TARGET_AVX2 "avx2,fma"
+#define VOK_TARGET_AVX512 "avx512f,avx512bw,avx512vl,avx2,fma,f16c"

@@ -102,9 +102,10 @@ Kernel<W> select(Isa level) {
 }
 
 // Thread-count step of the matrix-vector entries: the size of the pool the
-// caller runs in is asked for on every call that passed its checks (which
-// starts the default pool on first use), then the count is resolved: 0
-// becomes that size (at least 1), above 1024 fails with ERR_INVALID.
+// caller runs in is read on every call that passed its checks (a read only:
+// the default pool is built by the first loop that runs in it), then the
+// count is resolved: 0 becomes that size (at least 1), above 1024 fails with
+// ERR_INVALID.
 inline int32_t resolve_gemv_threads(uint64_t requested, uint64_t* resolved) {
   (void)current_pool_size();
   return resolve_threads(requested, resolved);

@@ -4,9 +4,9 @@
 #include <cstdint>
 
 #include "gemv/kernels.h"
+#include "frame/target.h"
 
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
+VOK_TARGET_BEGIN(VOK_TARGET_AVX2)
 
 namespace vok::gemv {
 namespace avx2 {
@@ -77,4 +77,4 @@ void task_p12_avx2(const P12& w, uint64_t cols, const float* x, uint64_t batch, 
 
 }  // namespace vok::gemv
 
-#pragma GCC pop_options
+VOK_TARGET_END

@@ -5,9 +5,9 @@
 #include <climits>
 
 #include "gemv/kernels.h"
+#include "frame/target.h"
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,avx512vl,avx2,fma")
+VOK_TARGET_BEGIN(VOK_TARGET_AVX512)
 // GCC 12 reports the deliberately undefined pass-through operand of the
 // 512-bit conversion intrinsics as uninitialised.
 #pragma GCC diagnostic push
@@ -325,4 +325,4 @@ void task_p12_avx512(const P12& w, uint64_t cols, const float* x, uint64_t batch
 }  // namespace vok::gemv
 
 #pragma GCC diagnostic pop
-#pragma GCC pop_options
+VOK_TARGET_END

@@ -1,13 +1,15 @@
 // Internals of token sampling: the per-row choice and the scans it is built
-// from. The scans exist as a portable form, an AVX2 form and an AVX-512 form
-// (AVX2 scans with AVX-512 weights), all with the same results; which one
-// runs is chosen by the processor's features alone (sampling does not follow
-// the library's instruction-set level), and tests call every form directly.
+// from. The scans are one body (scans.inc) compiled per instruction-set level,
+// all with the same results; which level runs is chosen by the processor's
+// features alone (sampling does not follow the library's instruction-set
+// level), and tests call every level's scans directly.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+
+#include "frame/isa.h"
 
 namespace vok::sample {
 
@@ -49,7 +51,7 @@ static inline uint64_t to_u64_sat(float v) {
 }
 
 // Fixed-point weight 2^30 * exp(d) for d in [-21, 0], every step rounded on its
-// own (the AVX2 scan repeats these operations lane by lane).
+// own (the scans' lane form reaches the same values, see scans.inc).
 static inline uint64_t fixed_weight(float d) {
   float kf = std::roundf(d * EXP_LOG2E);
   int32_t k = static_cast<int32_t>(kf);
@@ -70,14 +72,20 @@ static inline uint64_t fixed_weight(float d) {
   return to_u64_sat((pow2 * p) * WEIGHT_SCALE);
 }
 
-// The 23 random bits of the draw at index i under `seed` (a counter hash).
+// The counter hash of the draw: multipliers and the shift that leaves 23 bits.
+constexpr uint64_t DRAW_MUL0 = 0x9E3779B97F4A7C15ull;
+constexpr uint64_t DRAW_MUL1 = 0xBF58476D1CE4E5B9ull;
+constexpr uint64_t DRAW_MUL2 = 0x94D049BB133111EBull;
+constexpr int DRAW_SHIFT = 41;
+
+// The 23 random bits of the draw at index i under `seed`.
 static inline uint32_t draw_bits(uint64_t i, uint64_t seed) {
-  uint64_t y = (i * 0x9E3779B97F4A7C15ull) ^ seed;
+  uint64_t y = (i * DRAW_MUL0) ^ seed;
   y ^= y >> 32;
-  y *= 0xBF58476D1CE4E5B9ull;
+  y *= DRAW_MUL1;
   y ^= y >> 29;
-  y *= 0x94D049BB133111EBull;
-  return static_cast<uint32_t>(y >> 41);
+  y *= DRAW_MUL2;
+  return static_cast<uint32_t>(y >> DRAW_SHIFT);
 }
 
 // Upper bounds of the Gumbel noise -logf(-logf(u)) over each run of 2^12
@@ -86,9 +94,9 @@ constexpr int NOISE_SHIFT = 12;
 constexpr uint32_t NOISE_RUNS = 1u << (23 - NOISE_SHIFT);
 const float* noise_bounds();
 
-// The scans of one form. x holds n logits, s[i] = x[i] * inv_t. Index
-// outputs (out, list) must have room for n values: the vector forms store
-// eight lanes at a time past the count, never past n.
+// The scans of one level. x holds n logits, s[i] = x[i] * inv_t. Index
+// outputs (out, list) must have room for n values: the vector levels store
+// whole vectors past the count, never past n.
 struct Scans {
   const char* name;
   // Greedy choice: first index of the largest x[i]; NaN never wins; 0 when
@@ -119,9 +127,24 @@ struct Scans {
                         float floor, uint32_t* list, uint64_t count);
 };
 
-// The forms this processor can run, best first, and their count.
+// The scans of each level, defined by the level units.
+extern const Scans SCANS_AVX512;
+extern const Scans SCANS_AVX2;
+extern const Scans SCANS_SCALAR;
+
+struct ScanLevel {
+  Isa level;
+  const Scans* scans;
+};
+
+// The one list of (level, scans) pairs, highest level first: the library
+// runs the first level this processor runs, tests run every such level.
+inline constexpr ScanLevel SCAN_LEVELS[] = {
+    {Isa::Avx512, &SCANS_AVX512}, {Isa::Avx2, &SCANS_AVX2}, {Isa::Scalar, &SCANS_SCALAR}};
+
+// The scans of the levels this processor runs, best first, and their count.
 const Scans* const* scan_forms(int* count);
-// The form the library uses: the best one this processor runs.
+// The scans the library uses: the best level this processor runs.
 const Scans& best_scans();
 
 // Shared parameters of one call.
@@ -135,7 +158,7 @@ struct Params {
 // Token chosen for one row of logits with the row's seed.
 uint32_t pick_row(const Params& p, const float* x, uint64_t seed, const Scans& scans);
 
-// The whole entry with an explicit scan form (tests compare every form).
+// The whole entry with explicit scans (tests compare every level's scans).
 int32_t sample_pick_with(const Scans& scans, const float* logits, uint64_t rows, uint64_t vocab,
                          const uint64_t* seeds, uint32_t top_k, uint32_t* tokens,
                          float temperature, float top_p, uint64_t threads);

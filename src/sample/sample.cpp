@@ -143,6 +143,140 @@ uint64_t weight_of(float s, float m) {
   return d >= WINDOW ? fixed_weight(d) : 0;
 }
 
+// One sampled row: its logits, the scale, the largest scaled value and,
+// once a cut has looked at the whole row, the candidate list: the indices
+// whose key lies in or above the bin that cut's first pass chose, in
+// increasing order (after a top-k cut, exactly its survivors).
+struct Row {
+  Row(const Scans& scans, const float* logits, uint64_t vocab, float scale)
+      : sc(scans), x(logits), n(vocab), inv_t(scale) {}
+
+  const Scans& sc;
+  const float* x;
+  uint64_t n;
+  float inv_t;
+  float m = -INFINITY;
+  Buffer<uint32_t> list;
+  uint64_t count = 0;
+  bool narrowed = false;
+
+  float s(uint64_t i) const { return x[i] * inv_t; }
+  uint32_t key(uint64_t i) const { return order_key(s(i)); }
+
+  // Narrows the row to the indices whose key is at least lo.
+  void narrow(uint32_t lo) {
+    list = Buffer<uint32_t>(n, false);
+    count = sc.gather(x, n, inv_t, lo, list.data());
+    narrowed = true;
+  }
+};
+
+// Top-k threshold, from the first-pass counts of every key: narrows the row
+// to the chosen bin and above, finishes the selection over that list and
+// keeps only the survivors (keys at or above the threshold).
+uint32_t top_k_cut(Row& row, const uint32_t* hk, uint32_t top_k) {
+  uint64_t remaining = top_k;
+  uint32_t b1 = 0;
+  select_bin(hk, remaining, b1);  // top_k < n: always reached
+  row.narrow(b1 << 21);
+  const uint32_t tk =
+      count_passes(row.x, row.inv_t, row.list.data(), row.count, b1 << 21, remaining);
+  uint64_t kept = 0;
+  for (uint64_t j = 0; j < row.count; ++j)
+    if (row.key(row.list[j]) >= tk) row.list[kept++] = row.list[j];
+  row.count = kept;
+  return tk;
+}
+
+// Outcome of the first weighted pass of a top-p selection: the bin in which
+// the running weight reaches the target, and the weight still to find there.
+struct MassBin {
+  bool reached = false;
+  uint32_t bin = 0;
+  uint64_t remaining = 0;
+};
+
+// First weighted pass over the survivors of a top-k cut: every other value
+// has no weight.
+MassBin survivor_mass(const Row& row, float top_p, uint64_t* hw) {
+  uint64_t W = 0;
+  for (uint64_t j = 0; j < row.count; ++j) {
+    const float s = row.s(row.list[j]);
+    const uint64_t w = weight_of(s, row.m);
+    hw[order_key(s) >> 21] += w;
+    W += w;
+  }
+  MassBin r;
+  r.remaining = mass_target(top_p, W);
+  r.reached = select_bin(hw, r.remaining, r.bin);
+  return r;
+}
+
+// First weighted pass over the whole row; narrows the row to the chosen bin
+// and above. Only the bins within TOP_SPAN of the maximum are collected at
+// first: values further down weigh less than 2^-17 of it each, so the target
+// is nearly always reached in those bins, and then the bins below cannot
+// change the outcome. Otherwise all bins, in a second scan.
+MassBin row_mass(Row& row, float top_p, uint64_t* hw) {
+  const uint32_t lo_bin = order_key(row.m - TOP_SPAN) >> 21;
+  const uint64_t W = row.sc.weight_hist(row.x, row.n, row.inv_t, row.m, lo_bin, hw);
+  const uint64_t T = mass_target(top_p, W);
+  MassBin r;
+  r.remaining = T;
+  r.reached = select_bin(hw, r.remaining, r.bin);
+  if (!r.reached && lo_bin > 0) {
+    std::memset(hw, 0, BINS * sizeof *hw);
+    row.sc.weight_hist(row.x, row.n, row.inv_t, row.m, 0, hw);
+    r.remaining = T;
+    r.reached = select_bin(hw, r.remaining, r.bin);
+  }
+  // Every later candidate has a key in or above the chosen bin.
+  if (r.reached) row.narrow(r.bin << 21);
+  return r;
+}
+
+// Top-p threshold: the first pass over the top-k survivors or the whole row,
+// then passes 2 and 3 over the keys and weights of the chosen bin. A first
+// pass that never reaches the target leaves the threshold at 0.
+uint32_t top_p_cut(Row& row, float top_p) {
+  uint64_t hw[BINS];
+  std::memset(hw, 0, sizeof hw);
+  const MassBin first = row.narrowed ? survivor_mass(row, top_p, hw) : row_mass(row, top_p, hw);
+  if (!first.reached) return 0;
+  Buffer<uint32_t> keys(row.count + 8, false), w(row.count + 8, false);
+  const uint64_t in_bin = row.sc.bin_weights(row.x, row.inv_t, row.m, row.list.data(), row.count,
+                                             first.bin, keys.data(), w.data());
+  return weight_passes(keys.data(), w.data(), in_bin, first.bin << 21, first.remaining);
+}
+
+// The Gumbel-max draw over the candidates: keys at or above t, values not
+// more than 21 below m. t is 0 or the key of a value of the row. When m is
+// -inf every candidate scores -inf or NaN; when t lies above the key of +inf
+// only NaN values remain. Either way no score beats -inf: the choice is 0.
+// Otherwise a value equal to m with a key at or above t (+0 where m is a
+// zero of either sign) is a candidate. Starting from its score, vector
+// filters drop every value whose score bound cannot reach it, and the rest
+// pay for the two logarithms.
+uint32_t draw(Row& row, uint64_t seed, uint32_t t) {
+  if (row.m == -INFINITY || t > order_key(INFINITY)) return 0;
+  Draw d{row.m, t, seed, noise_bounds()};
+  auto top = [&](uint64_t i) { return row.s(i) == row.m && row.key(i) >= t; };
+  uint64_t j = 0;
+  if (row.narrowed) {
+    while (!top(row.list[j])) ++j;
+    d.offer(row.s(row.list[j]), row.list[j]);
+  } else {
+    while (!top(j)) ++j;
+    d.offer(row.s(j), j);
+    row.list = Buffer<uint32_t>(row.n, false);
+    row.count = row.sc.contenders(row.x, row.n, row.inv_t, d.best, row.m, row.list.data());
+  }
+  const uint64_t count =
+      row.sc.shortlist(row.x, row.inv_t, seed, d.bound, d.best, row.list.data(), row.count);
+  for (uint64_t c = 0; c < count; ++c) d.offer(row.s(row.list[c]), row.list[c]);
+  return static_cast<uint32_t>(d.choice);
+}
+
 }  // namespace
 
 // The noise rises with u, so a run's bound is the noise at its top plus a
@@ -162,122 +296,28 @@ const float* noise_bounds() {
 }
 
 uint32_t pick_row(const Params& p, const float* x, uint64_t seed, const Scans& sc) {
-  const uint64_t n = p.vocab;
-  if (p.inv_t == 0.0f) return static_cast<uint32_t>(sc.argmax(x, n));
+  if (p.inv_t == 0.0f) return static_cast<uint32_t>(sc.argmax(x, p.vocab));
 
-  const float inv_t = p.inv_t;
-  const bool cut_k = p.top_k != 0 && p.top_k < n;
+  const bool cut_k = p.top_k != 0 && p.top_k < p.vocab;
   const bool cut_p = p.top_p < 1.0f;
-
+  Row row(sc, x, p.vocab, p.inv_t);
+  // The counts of the first top-k pass come with the maximum, in one scan.
   uint32_t hk[BINS];
   if (cut_k) std::memset(hk, 0, sizeof hk);
-  const float m = sc.max_hist(x, n, inv_t, cut_k ? hk : nullptr);
+  row.m = sc.max_hist(x, row.n, row.inv_t, cut_k ? hk : nullptr);
 
-  Draw draw{m, 0, seed, noise_bounds()};
-  Buffer<uint32_t> list;  // candidate indices, increasing
-  uint64_t count = 0;
-  bool narrowed = false;
-  uint32_t tk = 0;
-
-  if (cut_k) {
-    uint64_t remaining = p.top_k;
-    uint32_t b1 = 0;
-    select_bin(hk, remaining, b1);  // top_k < n: always reached
-    list = Buffer<uint32_t>(n, false);
-    count = sc.gather(x, n, inv_t, b1 << 21, list.data());
-    narrowed = true;
-    tk = count_passes(x, inv_t, list.data(), count, b1 << 21, remaining);
-    // Keep the survivors of the cut: keys at or above tk.
-    uint64_t kept = 0;
-    for (uint64_t j = 0; j < count; ++j)
-      if (key_at(x, list[j], inv_t) >= tk) list[kept++] = list[j];
-    count = kept;
-  }
-
-  uint32_t tp = 0;
-  if (cut_p) {
-    uint64_t hw[BINS];
-    std::memset(hw, 0, sizeof hw);
-    uint64_t remaining = 0;
-    uint32_t b1 = 0;
-    bool reached = false;
-    if (cut_k) {
-      // Weights of the top-k survivors only; every other value has none.
-      uint64_t W = 0;
-      for (uint64_t j = 0; j < count; ++j) {
-        float s = x[list[j]] * inv_t;
-        uint64_t w = weight_of(s, m);
-        hw[order_key(s) >> 21] += w;
-        W += w;
-      }
-      remaining = mass_target(p.top_p, W);
-      reached = select_bin(hw, remaining, b1);
-    } else {
-      // First only the bins within TOP_SPAN of the maximum: values further
-      // down weigh less than 2^-17 of it each, so the target is nearly
-      // always reached in those bins, and then the bins below cannot change
-      // the outcome. Otherwise all bins, in a second scan.
-      const uint32_t lo_bin = order_key(m - TOP_SPAN) >> 21;
-      const uint64_t W = sc.weight_hist(x, n, inv_t, m, lo_bin, hw);
-      const uint64_t T = mass_target(p.top_p, W);
-      remaining = T;
-      reached = select_bin(hw, remaining, b1);
-      if (!reached && lo_bin > 0) {
-        std::memset(hw, 0, sizeof hw);
-        sc.weight_hist(x, n, inv_t, m, 0, hw);
-        remaining = T;
-        reached = select_bin(hw, remaining, b1);
-      }
-      if (reached) {
-        // Every later candidate has a key in or above bin b1.
-        list = Buffer<uint32_t>(n, false);
-        count = sc.gather(x, n, inv_t, b1 << 21, list.data());
-        narrowed = true;
-      }
-    }
-    // A first pass that never reaches the target leaves tp at 0.
-    if (reached) {
-      Buffer<uint32_t> keys(count + 8, false), w(count + 8, false);
-      uint64_t in_bin =
-          sc.bin_weights(x, inv_t, m, list.data(), count, b1, keys.data(), w.data());
-      tp = weight_passes(keys.data(), w.data(), in_bin, b1 << 21, remaining);
-    }
-  }
-
-  // Candidates: keys at or above t, values not more than 21 below m. t is 0
-  // or the key of a value of the row. When m is -inf every candidate scores
-  // -inf or NaN; when t lies above the key of +inf only NaN values remain.
-  // Either way no score beats -inf: the choice is 0.
-  const uint32_t t = tk > tp ? tk : tp;
-  draw.t = t;
-  if (m == -INFINITY || t > order_key(INFINITY)) return 0;
-  // Otherwise a value equal to m with a key at or above t (+0 where m is a
-  // zero of either sign) is a candidate. Starting from its score, vector
-  // filters drop every value whose score bound cannot reach it, and the rest
-  // pay for the two logarithms.
-  auto top = [&](uint64_t i) {
-    float s = x[i] * inv_t;
-    return s == m && order_key(s) >= t;
-  };
-  uint64_t j = 0;
-  if (narrowed) {
-    while (!top(list[j])) ++j;
-    draw.offer(x[list[j]] * inv_t, list[j]);
-  } else {
-    while (!top(j)) ++j;
-    draw.offer(x[j] * inv_t, j);
-    list = Buffer<uint32_t>(n, false);
-    count = sc.contenders(x, n, inv_t, draw.best, m, list.data());
-  }
-  count = sc.shortlist(x, inv_t, seed, draw.bound, draw.best, list.data(), count);
-  for (uint64_t c = 0; c < count; ++c) draw.offer(x[list[c]] * inv_t, list[c]);
-  return static_cast<uint32_t>(draw.choice);
+  const uint32_t tk = cut_k ? top_k_cut(row, hk, p.top_k) : 0;
+  const uint32_t tp = cut_p ? top_p_cut(row, p.top_p) : 0;
+  return draw(row, seed, tk > tp ? tk : tp);
 }
 
 int32_t sample_pick_with(const Scans& sc, const float* logits, uint64_t rows, uint64_t vocab,
                          const uint64_t* seeds, uint32_t top_k, uint32_t* tokens,
                          float temperature, float top_p, uint64_t threads) {
   if (!logits || !seeds || !tokens) return ERR_NULL;
+  if (!aligned(logits, alignof(float)) || !aligned(seeds, alignof(uint64_t)) ||
+      !aligned(tokens, alignof(uint32_t)))
+    return ERR_INVALID;
   if (rows == 0 || vocab == 0 || !product_ok(rows, vocab) || vocab > MAX_VOCAB) return ERR_INVALID;
   if (!std::isfinite(temperature) || !std::isfinite(top_p)) return ERR_INVALID;
   uint64_t resolved = 0;

@@ -83,12 +83,7 @@ void rows_for(Context& ctx, const char* type, uint64_t seq) {
     const uint64_t t = ctx.threads()[ti];
     int32_t status = 0;
     const Timing tm = ctx.measure(t, copies.count(), [&](uint64_t i) { status |= call_on(copies.as<E>(i), t); });
-    Row row;
-    row.family = "attn";
-    row.name = name;
-    row.threads = t;
-    row.median_s = tm.median_s;
-    row.ref_bw = tm.probe_bw;
+    Row row("attn", name, t, tm);
     row.bytes = 2.0 * n * sizeof(E) + 8.0 * kHeads * kHeadDim;
     row.identical = same[ti] && status == 0;
     const vok::attn::SlotSplit sp = vok::attn::split_slots(seq, kKvHeads, t);

@@ -33,9 +33,25 @@ struct Options {
   int reps = 0;                        // rounds of probe + calls; 0: default
   std::string plot;                    // SVG file to write, empty: none
   bool huge_operands = false;          // operand copies in huge pages
+  // Whole decode steps of synthetic models (--model): off unless asked for.
+  std::vector<std::string> models;     // architecture names
+  std::vector<uint64_t> contexts{4096, 32768};
+  uint64_t layers = 0;                 // 0: the real depth, or the most that fit
+  uint64_t tokens = 8;                 // timed steps per row
+  std::string weights, kv;             // "" = the architecture's default
+};
+
+struct Timing {
+  double median_s = 0;   // median seconds of one call
+  double probe_bw = 0;   // median bytes/s of the probe passes alongside
+  uint64_t calls = 0;
 };
 
 struct Row {
+  Row() = default;
+  // A row measured by Context::measure.
+  Row(std::string fam, std::string nm, uint64_t thr, const Timing& t)
+      : family(std::move(fam)), name(std::move(nm)), threads(thr), median_s(t.median_s), ref_bw(t.probe_bw) {}
   std::string family;      // "bf16", "attn", "sample", ...
   std::string name;        // shape and options
   uint64_t threads = 1;
@@ -97,12 +113,6 @@ class Copies {
 // Number of copies of `bytes` bytes that total at least `total` bytes (>= 2).
 uint64_t copies_for(uint64_t bytes, uint64_t total = uint64_t{1} << 30);
 
-struct Timing {
-  double median_s = 0;   // median seconds of one call
-  double probe_bw = 0;   // median bytes/s of the probe passes alongside
-  uint64_t calls = 0;
-};
-
 class Context {
  public:
   explicit Context(Options o);
@@ -149,16 +159,6 @@ class Context {
   const Region& probe_buffer();
 };
 
-// One pass of the read probe over [p, p + bytes) with `threads` readers on
-// the library's pool for that count, each reading a contiguous share with
-// the widest loads this processor has; returns the bytes read.
-uint64_t probe_pass(const uint8_t* p, uint64_t bytes, uint64_t threads);
-
-// Fused multiply-adds per ns per thread (vector instructions of `lanes`
-// lanes: 16, 8 or 1), `threads` threads at once, best of five (a busy
-// machine only ever lowers the figure).
-double fma_probe(int lanes, uint64_t threads);
-
 // Deterministic generator (splitmix64) for benchmark inputs.
 struct Rng {
   uint64_t s;
@@ -196,6 +196,7 @@ void attn_rows(Context&);
 void sample_rows(Context&);
 void delta_rows(Context&);
 void direct_rows(Context&);
+void model_rows(Context&);
 
 struct Family {
   const char* name;
@@ -204,6 +205,7 @@ struct Family {
 inline constexpr Family kFamilies[] = {
     {"bf16", gemv_bf16}, {"mxfp4", gemv_mxfp4}, {"p12", gemv_p12},     {"group", gemv_group},
     {"attn", attn_rows}, {"sample", sample_rows}, {"delta", delta_rows}, {"direct", direct_rows},
+    {"model", model_rows},
 };
 
 // Writes the rows as an SVG chart: per family, achieved GB/s beside the

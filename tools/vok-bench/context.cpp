@@ -8,6 +8,7 @@
 
 #include "bench.h"
 #include "frame/isa.h"
+#include "probe.h"
 #include "vok_formats.h"
 
 namespace vokbench {
@@ -90,9 +91,7 @@ Timing Context::measure(uint64_t threads, uint64_t copies, const std::function<v
 
 double Context::probe_sample(uint64_t threads) {
   const Region& pb = probe_buffer();
-  uint64_t moved = 0;
-  const double t = seconds_of([&] { moved = probe_pass(pb.data(), pb.size(), threads); });
-  return moved / t;
+  return vokprobe::read_pass(pb.data(), pb.size(), threads);
 }
 
 double Context::startup_read_bw(uint64_t threads) {
@@ -117,7 +116,7 @@ int Context::fma_lanes() const {
 double Context::fma_per_ns(uint64_t threads) {
   for (const Cached& c : fma_)
     if (c.threads == threads) return c.value;
-  const double r = fma_probe(fma_lanes(), threads);
+  const double r = vokprobe::fma_per_ns(fma_lanes(), threads);
   fma_.push_back({threads, r});
   return r;
 }

@@ -77,7 +77,7 @@ bool identical() {
     runs.push_back(std::move(L));
   }
   for (const vok::delta::DeltaForm& form : vok::delta::kForms) {
-    if (!vok::delta::runs_form(vok::isa(), form.needs)) continue;
+    if (!vok::level_runs(form.needs)) continue;
     DeltaLayer L(7);
     for (int tok = 0; tok < 2; ++tok) {
       const vok::delta::DeltaDims d = L.dims();
@@ -121,12 +121,7 @@ void delta_rows(Context& ctx) {
           const std::vector<float>& src = tokens[tok++ % tokens.size()];
           std::memcpy(L.qkv.data(), src.data(), src.size() * sizeof(float));
         });
-    Row row;
-    row.family = "delta";
-    row.name = name;
-    row.threads = threads;
-    row.median_s = tm.median_s;
-    row.ref_bw = tm.probe_bw;
+    Row row("delta", name, threads, tm);
     row.bytes = 2.0 * (sb + cb) + 4.0 * (L.ch + 2 * L.vh * L.vd);
     row.identical = same && status == 0;
     char note[96];

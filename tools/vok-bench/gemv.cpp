@@ -10,6 +10,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench.h"
@@ -20,15 +21,6 @@
 
 namespace vokbench {
 namespace {
-
-using vok::Isa;
-
-bool level_runs(Isa level) {
-  const vok::CpuFeatures f = vok::read_cpu_features();
-  if (level == Isa::Avx512) return vok::choose_isa(f, nullptr) == Isa::Avx512;
-  if (level == Isa::Avx2) return vok::choose_isa(f, "avx2") == Isa::Avx2;
-  return true;
-}
 
 std::vector<float> inputs(uint64_t n, uint64_t seed) {
   Rng r{seed};
@@ -53,6 +45,8 @@ struct Blob {
 // the export call on a blob copy, and the kernel descriptor for the
 // per-level check.
 struct Matrix {
+  Matrix(std::string fam, std::string shp, uint64_t r, uint64_t c)
+      : family(std::move(fam)), shape(std::move(shp)), rows(r), cols(c) {}
   std::string family, shape;
   uint64_t rows = 0, cols = 0;
   Blob blob;
@@ -88,7 +82,7 @@ template <class W>
 void run_levels(const W& w, uint64_t rows, uint64_t cols, const float* x, uint64_t batch, float* y,
                 const std::function<void()>& check) {
   for (const auto& v : vok::gemv::Variants<W>::list) {
-    if (!level_runs(v.level)) continue;
+    if (!vok::level_runs(v.level)) continue;
     v.fn(w, cols, x, batch, y, rows, 0, rows);
     check();
   }
@@ -108,12 +102,7 @@ void time_matrix(Context& ctx, Matrix& m, int same, const std::string& note) {
       const Timing t = ctx.measure(threads, copies.count(), [&](uint64_t i) {
         status |= m.call(copies.at(i), x.data(), batch, y.data(), threads);
       });
-      Row row;
-      row.family = m.family;
-      row.name = name;
-      row.threads = threads;
-      row.median_s = t.median_s;
-      row.ref_bw = t.probe_bw;
+      Row row(m.family, name, threads, t);
       row.bytes = m.weight_bytes + 4.0 * batch * (m.rows + m.cols);
       row.fmas = static_cast<double>(m.rows) * m.cols * batch;
       row.identical = status == 0 ? same : 0;
@@ -127,6 +116,14 @@ std::string shape_name(uint64_t rows, uint64_t cols) {
 }
 
 // Whether any row of this matrix is selected, before its weights are built.
+// rows x cols bf16 weights drawn from normal(0, 0.02), rounded to nearest even.
+std::vector<uint16_t> normal_bf16(uint64_t rows, uint64_t cols, uint64_t seed) {
+  Rng r{seed};
+  std::vector<float> f(rows * cols);
+  for (float& v : f) v = r.normal(0.02f);
+  return to_bf16(f);
+}
+
 bool family_wanted(const Context& ctx, const std::string& family, const std::string& shape) {
   for (uint64_t b : ctx.batches({1, 2, 4, 8}))
     if (ctx.wanted(family, shape + " b" + std::to_string(b))) return true;
@@ -136,18 +133,12 @@ bool family_wanted(const Context& ctx, const std::string& family, const std::str
 }  // namespace
 
 void gemv_bf16(Context& ctx) {
-  for (auto [rows, cols] : ctx.shapes({{4096, 4096}, {14336, 4096}})) {
-    Matrix m;
-    m.family = "bf16";
-    m.shape = shape_name(rows, cols);
-    m.rows = rows;
-    m.cols = cols;
+  for (const auto& shape : ctx.shapes({{4096, 4096}, {14336, 4096}})) {
+    const uint64_t rows = shape.first, cols = shape.second;
+    Matrix m("bf16", shape_name(rows, cols), rows, cols);
     if (!family_wanted(ctx, m.family, m.shape)) continue;
     ctx.progress("bf16/" + m.shape + ": building weights");
-    Rng r{rows};
-    std::vector<float> f(rows * cols);
-    for (float& v : f) v = r.normal(0.02f);
-    const std::vector<uint16_t> w = to_bf16(f);
+    const std::vector<uint16_t> w = normal_bf16(rows, cols, rows);
     m.blob.add(w.data(), 2 * w.size());
     m.weight_bytes = 2.0 * rows * cols;
     m.call = [rows, cols](const uint8_t* b, const float* x, uint64_t batch, float* y, uint64_t t) {
@@ -163,7 +154,8 @@ void gemv_bf16(Context& ctx) {
 
 // MXFP4 with random codes and scales near 1, the same matrix in both layouts.
 void gemv_mxfp4(Context& ctx) {
-  for (auto [rows, cols] : ctx.shapes({{4096, 4096}, {2880, 2880}, {5760, 2880}})) {
+  for (const auto& shape : ctx.shapes({{4096, 4096}, {2880, 2880}, {5760, 2880}})) {
+    const uint64_t rows = shape.first, cols = shape.second;
     if (cols % 32 != 0) {
       std::fprintf(stderr, "vok-bench: mxfp4 %s skipped: columns not a multiple of 32\n",
                    shape_name(rows, cols).c_str());
@@ -172,11 +164,7 @@ void gemv_mxfp4(Context& ctx) {
     const uint64_t nb = rows * cols / 32;
     std::vector<uint8_t> codes, scales, ggml;
     for (int layout = 0; layout < 2; ++layout) {
-      Matrix m;
-      m.family = "mxfp4";
-      m.shape = shape_name(rows, cols) + (layout ? " ggml" : "");
-      m.rows = rows;
-      m.cols = cols;
+      Matrix m("mxfp4", shape_name(rows, cols) + (layout ? " ggml" : ""), rows, cols);
       if (!family_wanted(ctx, m.family, m.shape)) continue;
       if (codes.empty()) {
         ctx.progress("mxfp4/" + shape_name(rows, cols) + ": building weights");
@@ -217,22 +205,16 @@ void gemv_mxfp4(Context& ctx) {
 
 // P12 encoded from bf16 weights drawn from normal(0, 0.02).
 void gemv_p12(Context& ctx) {
-  for (auto [rows, cols] : ctx.shapes({{4096, 4096}, {14336, 4096}})) {
-    Matrix m;
-    m.family = "p12";
-    m.shape = shape_name(rows, cols);
-    m.rows = rows;
-    m.cols = cols;
+  for (const auto& shape : ctx.shapes({{4096, 4096}, {14336, 4096}})) {
+    const uint64_t rows = shape.first, cols = shape.second;
+    Matrix m("p12", shape_name(rows, cols), rows, cols);
     if (!family_wanted(ctx, m.family, m.shape)) continue;
     if (rows * cols > VOK_P12_MAX_ELEMENTS) {
       std::fprintf(stderr, "vok-bench: p12 %s skipped: too many weights for P12\n", m.shape.c_str());
       continue;
     }
     ctx.progress("p12/" + m.shape + ": building weights");
-    Rng r{rows * 3};
-    std::vector<float> f(rows * cols);
-    for (float& v : f) v = r.normal(0.02f);
-    const std::vector<uint16_t> w = to_bf16(f);
+    const std::vector<uint16_t> w = normal_bf16(rows, cols, rows * 3);
     uint64_t lo_n = 0, codes_n = 0, esc_n = 0;
     if (vok_fmt_p12_sizes(w.data(), rows, cols, &lo_n, &codes_n, &esc_n) != 0)
       throw std::runtime_error("p12 sizes failed");

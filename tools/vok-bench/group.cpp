@@ -22,15 +22,6 @@
 namespace vokbench {
 namespace {
 
-using vok::Isa;
-
-bool level_runs(Isa level) {
-  const vok::CpuFeatures f = vok::read_cpu_features();
-  if (level == Isa::Avx512) return vok::choose_isa(f, nullptr) == Isa::Avx512;
-  if (level == Isa::Avx2) return vok::choose_isa(f, "avx2") == Isa::Avx2;
-  return true;
-}
-
 // One group of matrices stored in one blob: offsets of each matrix's arrays,
 // the outputs, and the two call forms on a blob copy.
 struct Case {
@@ -185,7 +176,7 @@ void mxfp4_experts(Context& ctx) {
     for (uint64_t i = 0; i < n; ++i)
       tasks.push_back({vok::gemv::Mx4{p.cp[i], p.sp[i], 0}, p.xp[i], p.yp[i], rows, cols, 1});
     for (const auto& v : vok::gemv::Variants<vok::gemv::Mx4>::list) {
-      if (!level_runs(v.level)) continue;
+      if (!vok::level_runs(v.level)) continue;
       vok::gemv::run_group(v.fn, tasks.data(), tasks.size(), n * rows, t);
       check();
     }
@@ -250,7 +241,7 @@ void bf16_projections(Context& ctx) {
     std::vector<vok::gemv::Task<vok::gemv::Bf16>> tasks;
     for (uint64_t i = 0; i < n; ++i) tasks.push_back({vok::gemv::Bf16{wp[i]}, xv, c.y[i].data(), rv[i], cols, 1});
     for (const auto& v : vok::gemv::Variants<vok::gemv::Bf16>::list) {
-      if (!level_runs(v.level)) continue;
+      if (!vok::level_runs(v.level)) continue;
       vok::gemv::run_group(v.fn, tasks.data(), tasks.size(), total, t);
       check();
     }

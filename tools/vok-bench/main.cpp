@@ -12,12 +12,10 @@
 
 #include "bench.h"
 #include "frame/isa.h"
+#include "vok_native.h"
 
 #ifndef VOK_BENCH_SOURCE_DIR
 #define VOK_BENCH_SOURCE_DIR "."
-#endif
-#ifndef VOK_BENCH_VERSION
-#define VOK_BENCH_VERSION "unknown"
 #endif
 
 namespace vokbench {
@@ -32,6 +30,13 @@ const char kUsage[] =
     "  --reps N           rounds of probe and calls per row (default 7, --quick 3)\n"
     "  --huge             operand copies in 2 MiB pages (default: ordinary pages)\n"
     "  --quick            smaller probe buffer and fewer rounds\n"
+    "  --model LIST       also whole decode steps of synthetic models: dense-8b,\n"
+    "                     moe-20b, hybrid-delta or all (rows \"model/...\")\n"
+    "  --context LIST     earlier positions in the models' caches (default 4096,32768)\n"
+    "  --layers N         model depth (default: the real one, or the most that fit)\n"
+    "  --tokens N         timed decode steps per model row (default 8)\n"
+    "  --weights FORMAT   model weights: bf16 | p12 (dense), mxfp4 | mxfp4-ggml (experts)\n"
+    "  --kv TYPE          model key/value cache: f32 | bf16 (default f32)\n"
     "  --json             print the results as JSON on stdout\n"
     "  --plot FILE.svg    also draw achieved GB/s against probe and roofline\n"
     "  --version          print the version and exit\n";
@@ -82,7 +87,22 @@ Options parse(int argc, char** argv) {
     else if (a == "--huge") o.huge_operands = true;
     else if (a == "--filter") o.filter = arg();
     else if (a == "--plot") o.plot = arg();
-    else if (a == "--reps") o.reps = static_cast<int>(parse_count(a, arg(), 1, 1000));
+    else if (a == "--model") {
+      for (const std::string& m : split(arg(), ',')) {
+        if (m == "all") o.models.insert(o.models.end(), {"dense-8b", "moe-20b", "hybrid-delta"});
+        else if (m == "dense-8b" || m == "moe-20b" || m == "hybrid-delta") o.models.push_back(m);
+        else usage_error("--model: unknown architecture '" + m + "' (dense-8b, moe-20b, hybrid-delta, all)");
+      }
+    } else if (a == "--context") {
+      o.contexts.clear();
+      for (const std::string& t : split(arg(), ',')) o.contexts.push_back(parse_count(a, t, 0, uint64_t{1} << 24));
+    } else if (a == "--layers") o.layers = parse_count(a, arg(), 1, 4096);
+    else if (a == "--tokens") o.tokens = parse_count(a, arg(), 1, 4096);
+    else if (a == "--weights") o.weights = arg();
+    else if (a == "--kv") {
+      o.kv = arg();
+      if (o.kv != "f32" && o.kv != "bf16") usage_error("--kv: '" + o.kv + "' is not f32 or bf16");
+    } else if (a == "--reps") o.reps = static_cast<int>(parse_count(a, arg(), 1, 1000));
     else if (a == "--threads") {
       o.threads.clear();
       for (const std::string& t : split(arg(), ',')) o.threads.push_back(parse_count(a, t, 1, 1024));
@@ -97,7 +117,7 @@ Options parse(int argc, char** argv) {
                               parse_count(a, t.substr(x + 1), 1, uint64_t{1} << 20));
       }
     } else if (a == "--version") {
-      std::printf("vok-bench %s\n", VOK_BENCH_VERSION);
+      std::printf("vok-bench %s\n", vok_native_version());
       std::exit(0);
     } else if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
@@ -163,7 +183,10 @@ std::string json_str(const std::string& s) {
 
 std::string join(const std::vector<uint64_t>& v) {
   std::string s;
-  for (uint64_t x : v) s += (s.empty() ? "" : ",") + std::to_string(x);
+  for (uint64_t x : v) {
+    if (!s.empty()) s += ',';
+    s += std::to_string(x);
+  }
   return s;
 }
 
@@ -200,7 +223,7 @@ int main(int argc, char** argv) {
   if (o.json) {
     std::printf("{\n  \"version\": %s,\n  \"commit\": %s,\n  \"isa\": %s,\n  \"isa_env\": %s,\n"
                 "  \"cpu\": %s,\n  \"cpus\": %u,\n",
-                json_str(VOK_BENCH_VERSION).c_str(), json_str(rev).c_str(), json_str(level_name(level)).c_str(),
+                json_str(vok_native_version()).c_str(), json_str(rev).c_str(), json_str(level_name(level)).c_str(),
                 env ? json_str(env).c_str() : "null", json_str(model).c_str(), cpus);
     std::printf("  \"options\": {\"filter\": %s, \"threads\": [%s], \"batch\": [%s], \"reps\": %d, "
                 "\"quick\": %s, \"huge_operands\": %s},\n",
@@ -229,7 +252,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  std::printf("vok-bench %s (%s); level %s (VOK_NATIVE_ISA %s); %s, %u CPUs\n", VOK_BENCH_VERSION,
+  std::printf("vok-bench %s (%s); level %s (VOK_NATIVE_ISA %s); %s, %u CPUs\n", vok_native_version(),
               rev.c_str(), level_name(level), env ? env : "unset", model.c_str(), cpus);
   for (size_t i = 0; i < o.threads.size(); ++i)
     std::printf("start-up probes, %" PRIu64 " thread(s): read %.1f GB/s; FMA %.2f per ns per thread (%d lanes)\n",

@@ -70,12 +70,7 @@ void sample_rows(Context& ctx) {
           const Timing tm = ctx.measure(threads, copies.count(), [&](uint64_t i) {
             status |= pick(copies.as<float>(i), other.data(), threads);
           }, {}, 201);
-          Row row;
-          row.family = "sample";
-          row.name = name;
-          row.threads = threads;
-          row.median_s = tm.median_s;
-          row.ref_bw = tm.probe_bw;
+          Row row("sample", name, threads, tm);
           row.bytes = static_cast<double>(rows * vocab * 4);
           row.identical = same && status == 0 && other == out;
           char note[64];

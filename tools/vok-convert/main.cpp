@@ -16,7 +16,10 @@
 //          blocks[rows*cols/32] of 17 bytes
 //
 // esc_pos starts at byte 48, so it is 4-byte aligned when the file is mapped.
-// The output is written to OUT.part and renamed to OUT when complete.
+// The output is written to OUT.part and renamed to OUT when complete; OUT.part
+// is removed on every failure. OUT must not be the input file and, when it
+// exists, must be a regular file: the rename would otherwise destroy the
+// input, or replace a device or FIFO with a regular file.
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
@@ -26,10 +29,12 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "vok_formats.h"
+#include "vok_native.h"  // VOK_NATIVE_VERSION_STRING only; nothing is linked from it
 
 namespace {
 
@@ -38,8 +43,10 @@ constexpr uint64_t IO_CHUNK = uint64_t{8} << 20;
 
 bool g_quiet = false;
 bool g_line_open = false;  // a progress line waits for its end
+std::string g_part;        // the partial output this run created, removed on failure
 
 [[noreturn]] void fail(const std::string& msg, int code = 1) {
+  if (!g_part.empty()) ::unlink(g_part.c_str());
   std::fprintf(stderr, "%svok-convert: %s\n", g_line_open ? "\n" : "", msg.c_str());
   std::exit(code);
 }
@@ -51,7 +58,8 @@ void print_usage(std::FILE* f) {
                "                   --rows R --cols C [--quiet] IN OUT\n"
                "  f32 and bf16 input files are raw row-major matrices of exactly R*C elements;\n"
                "  mxfp4 inputs carry their shape (R and C may be omitted or must match).\n"
-               "  A progress line appears for files of 64 MiB and more unless --quiet.\n");
+               "  A progress line appears for files of 64 MiB and more unless --quiet.\n"
+               "  --version prints the version.\n");
 }
 
 [[noreturn]] void usage(const std::string& msg) {
@@ -94,11 +102,30 @@ struct Progress {
   }
 };
 
-uint64_t file_size(const std::string& path) {
+// The input's metadata; it must be a regular file.
+struct stat input_stat(const std::string& path) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) fail(path + ": cannot read: " + std::strerror(errno));
+  if (stat(path.c_str(), &st) != 0) fail(path + ": cannot open: " + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) fail(path + ": not a regular file");
-  return static_cast<uint64_t>(st.st_size);
+  return st;
+}
+
+uint64_t file_size(const std::string& path) { return static_cast<uint64_t>(input_stat(path).st_size); }
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// An existing output must be a regular file other than the input.
+void check_output(const std::string& path, const std::string& in, const struct stat& in_st) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;
+    fail(path + ": cannot write: " + std::strerror(errno));
+  }
+  if (same_file(st, in_st)) fail(path + ": is the input file " + in + "; refusing to overwrite it");
+  if (!S_ISREG(st.st_mode))
+    fail(path + ": not a regular file (a directory, device or FIFO); refusing to replace it");
 }
 
 void read_exact(std::FILE* f, const std::string& path, void* dst, uint64_t bytes, Progress& p,
@@ -115,14 +142,40 @@ void read_exact(std::FILE* f, const std::string& path, void* dst, uint64_t bytes
   }
 }
 
+// The input, for the checks of the output.
+std::string g_in;
+struct stat g_in_st;
+
 struct Output {
   std::string path, part;
   std::FILE* f = nullptr;
   Progress progress;
   uint64_t done = 0;
   Output(const std::string& p, uint64_t total) : path(p), part(p + ".part"), progress("writing", total) {
-    f = std::fopen(part.c_str(), "wb");
-    if (!f) fail(part + ": cannot create: " + std::strerror(errno));
+    check_output(path, g_in, g_in_st);
+    // Never through a symbolic link, never blocking on a FIFO; what is
+    // opened must be a regular file other than the input before it is
+    // truncated.
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) fail(part + ": cannot create: " + std::strerror(errno));
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || same_file(st, g_in_st)) {
+      ::close(fd);
+      fail(part + ": exists and is not a regular file of its own; refusing to write it");
+    }
+    g_part = part;
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (::ftruncate(fd, 0) != 0 || fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+      const std::string why = std::strerror(errno);
+      ::close(fd);
+      fail(part + ": cannot create: " + why);
+    }
+    f = ::fdopen(fd, "wb");
+    if (!f) {
+      const std::string why = std::strerror(errno);
+      ::close(fd);
+      fail(part + ": cannot create: " + why);
+    }
   }
   void put(const void* src, uint64_t bytes) {
     auto* s = static_cast<const uint8_t*>(src);
@@ -131,7 +184,6 @@ struct Output {
       if (std::fwrite(s + off, 1, n, f) != n) {
         std::string why = std::strerror(errno);
         std::fclose(f);
-        std::remove(part.c_str());
         fail(part + ": write failed: " + why);
       }
       off += n;
@@ -140,12 +192,11 @@ struct Output {
     }
   }
   void finish() {
-    if (std::fclose(f) != 0) {
-      std::remove(part.c_str());
-      fail(part + ": write failed: " + std::strerror(errno));
-    }
+    if (std::fclose(f) != 0) fail(part + ": write failed: " + std::strerror(errno));
+    check_output(path, g_in, g_in_st);  // again: the output may have appeared meanwhile
     if (std::rename(part.c_str(), path.c_str()) != 0)
       fail(path + ": cannot rename from " + part + ": " + std::strerror(errno));
+    g_part.clear();
   }
 };
 
@@ -327,6 +378,10 @@ int main(int argc, char** argv) {
       print_usage(stdout);
       return 0;
     }
+    else if (a == "--version") {
+      std::printf("vok-convert %s\n", VOK_NATIVE_VERSION_STRING);
+      return 0;
+    }
     else if (a.size() > 1 && a[0] == '-') usage("unknown option " + a);
     else files.push_back(a);
   }
@@ -341,6 +396,10 @@ int main(int argc, char** argv) {
     usage("an MXFP4 input converts only to the other MXFP4 layout");
   if (to == Fmt::F32) usage("f32 is an input format only");
   if (from == to) usage("input and output formats are the same");
+  // Refuse a bad output before reading anything.
+  g_in = in;
+  g_in_st = input_stat(in);
+  check_output(out, in, g_in_st);
 
   if (mx_in) {
     std::vector<uint8_t> codes, scales;

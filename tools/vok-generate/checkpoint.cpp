@@ -1,11 +1,15 @@
 #include "checkpoint.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #include "common.h"
+#include "tokenizer.h"
 #include "vok_native.h"
 
 namespace gen {
@@ -58,6 +62,16 @@ uint64_t add(uint64_t a, uint64_t b) {
 
 File::File(const std::string& path, const char* what) : path_(path), what_(what) {
   std::vector<uint16_t> wide = utf16_path(path);
+  const std::string cannot = "cannot open " + what_ + " " + path + ": ";
+  // The library reports only that an open failed; the reason comes from the
+  // file itself. Its size is needed up front to check the header against it
+  // (the handle checks every range against the size at open time).
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) throw Failure(cannot + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) {
+    throw Failure(cannot + (S_ISDIR(st.st_mode) ? "it is a directory" : "it is not a regular file"));
+  }
+  size_ = static_cast<uint64_t>(st.st_size);
   int64_t h = 0;
   try {
     Stats::global().call("vok_open", [&] {
@@ -65,18 +79,12 @@ File::File(const std::string& path, const char* what) : path_(path), what_(what)
       return h > 0 ? int64_t{0} : h;
     });
   } catch (const Failure& e) {
-    throw Failure("cannot open " + what_ + " " + path + ": " + e.what());
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw Failure(cannot + std::strerror(errno));
+    ::close(fd);
+    throw Failure(cannot + e.what());
   }
   handle_ = h;
-  // The handle checks every range against the size at open time; the tool
-  // needs the same size up front to check the header against it.
-  std::error_code ec;
-  uintmax_t n = std::filesystem::file_size(path, ec);
-  if (ec) {
-    vok_close(handle_);
-    throw Failure("cannot read the size of " + what_ + " " + path + ": " + ec.message());
-  }
-  size_ = n;
 }
 
 File::~File() {
@@ -112,6 +120,12 @@ Config parse_header(const int32_t raw[7], uint64_t file_size) {
   c.shared_classifier = raw[5] > 0;
   c.vocab_size = static_cast<uint64_t>(raw[5] > 0 ? int64_t{raw[5]} : -int64_t{raw[5]});
   c.seq_len = static_cast<uint64_t>(raw[6]);
+  // Every id a run uses must have its embedding row: the first is BOS.
+  if (c.vocab_size <= kBos) {
+    throw Failure("checkpoint header: vocab_size is " + std::to_string(raw[5]) +
+                  ": a run starts at token " + std::to_string(kBos) +
+                  " (BOS), so the vocabulary needs at least " + std::to_string(kBos + 1) + " tokens");
+  }
   if (c.dim % c.n_heads != 0) {
     throw Failure("checkpoint header: dim " + std::to_string(c.dim) +
                   " is not a multiple of n_heads " + std::to_string(c.n_heads));

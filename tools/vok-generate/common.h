@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "synth.h"
+
 namespace gen {
 
 // A problem with the input or a failed library call. main() prints the
@@ -65,22 +67,7 @@ class Stats {
     return s;
   }
 
-  static const char* status_text(int64_t status) {
-    switch (status) {
-      case -1:
-        return "null pointer";
-      case -6:
-        return "invalid argument";
-      case -7:
-        return "internal fault";
-      case -8:
-        return "input/output failure";
-      case -9:
-        return "range beyond the end of the file";
-      default:
-        return "unknown status";
-    }
-  }
+  static const char* status_text(int64_t status) { return synth::status_text(status); }
 
  private:
   std::vector<Row> rows_;

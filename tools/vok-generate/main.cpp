@@ -1,6 +1,10 @@
 // vok-generate: runs a Llama-architecture checkpoint on vok_native and prints
 // the generated text. Standard output gets the text; standard error gets the
-// statistics and every message.
+// statistics and every message. With --synthetic it runs a model of real
+// shape with random weights instead (synth/synth.h) and measures its decode
+// steps against the machine's read bandwidth.
+#include <cpuid.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -15,6 +19,7 @@
 #include "checkpoint.h"
 #include "common.h"
 #include "model.h"
+#include "synth.h"
 #include "tokenizer.h"
 #include "vok_native.h"
 
@@ -32,6 +37,11 @@ struct Options {
   gen::CacheType kv = gen::CacheType::F32;
   uint64_t threads = 1;
   bool ids = false;
+  // --synthetic: a model of real shape with random weights instead of MODEL.
+  std::string synthetic, weights_name;
+  uint64_t layers = 0, context = 0;
+  bool steps_given = false, layers_given = false, context_given = false;
+  bool temperature_given = false, top_p_given = false, top_k_given = false;
 };
 
 const char* kUsage =
@@ -49,7 +59,19 @@ const char* kUsage =
     "  --kv TYPE           key/value cache: f32 | bf16 (default f32)\n"
     "  --threads N         threads per library call, 0 = the library's default\n"
     "                      pool (default 1)\n"
-    "  --ids               print token ids, one per line, instead of the text\n";
+    "  --ids               print token ids, one per line, instead of the text\n"
+    "  --version           print the version and the instruction-set level\n"
+    "\n"
+    "       vok-generate --synthetic ARCH [--layers N] [--context N] [-n TOKENS]\n"
+    "                    [--threads T] [--weights FORMAT] [--kv TYPE] [-t -p -k -s]\n"
+    "  ARCH                dense-8b | moe-20b | hybrid-delta, with random weights\n"
+    "  --layers N          layers to build (default: the real depth; hybrid-delta:\n"
+    "                      the most that fit in memory)\n"
+    "  --context N         earlier positions already in the caches (default 0)\n"
+    "  -n TOKENS           timed decode steps (default 16)\n"
+    "  --weights FORMAT    dense-8b: bf16 | p12 (default bf16); moe-20b and\n"
+    "                      hybrid-delta: mxfp4 | mxfp4-ggml, the experts' layout\n"
+    "  -t -p -k -s         sampling as above; defaults 0.8, 0.95, 40 and seed 1\n";
 
 [[noreturn]] void usage_error(const std::string& msg) {
   std::fprintf(stderr, "vok-generate: %s\n%s", msg.c_str(), kUsage);
@@ -76,12 +98,56 @@ uint64_t parse_count(const char* opt, const char* text, uint64_t max) {
   return v;
 }
 
+const char* level_name(int32_t level) {
+  return level == 0 ? "avx512" : level == 1 ? "avx2" : "scalar";
+}
+
+// The processor's brand string (CPUID leaves 0x80000002 to 0x80000004).
+std::string cpu_model() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(0x80000000u, &a, &b, &c, &d) || a < 0x80000004u) return "unknown CPU";
+  char text[49] = {};
+  for (unsigned i = 0; i < 3; ++i) {
+    __get_cpuid(0x80000002u + i, &a, &b, &c, &d);
+    const unsigned words[4] = {a, b, c, d};
+    std::memcpy(text + 16 * i, words, 16);
+  }
+  std::string s(text);
+  s.erase(0, s.find_first_not_of(' '));
+  s.erase(s.find_last_not_of(' ') + 1);
+  return s.empty() ? "unknown CPU" : s;
+}
+
+synth::CliOptions synthetic_options(const Options& o) {
+  synth::CliOptions c;
+  c.arch = o.synthetic;
+  c.layers = o.layers;
+  c.context = o.context;
+  if (o.steps_given) c.tokens = o.steps;
+  c.threads = o.threads;
+  c.weights = o.weights_name;
+  c.kv = gen::name(o.kv);
+  // Random weights give flat logits, which a top-p cut alone barely narrows;
+  // the synthetic default keeps top-k on so the draw costs what it does for
+  // a trained model's peaked logits.
+  if (o.temperature_given) c.sampling.temperature = o.temperature;
+  if (o.top_p_given) c.sampling.top_p = o.top_p;
+  if (o.top_k_given) c.sampling.top_k = o.top_k;
+  c.sampling.seed = o.seed_given ? o.seed : 1;
+  return c;
+}
+
 Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
+      std::exit(0);
+    }
+    if (a == "--version") {
+      std::printf("vok-generate %s (libvok_native %s, level %s)\n", VOK_NATIVE_VERSION_STRING,
+                  vok_native_version(), level_name(vok_native_isa()));
       std::exit(0);
     }
     if (a == "--ids") {
@@ -97,29 +163,45 @@ Options parse(int argc, char** argv) {
         o.prompt = v;
       } else if (a == "-t") {
         o.temperature = static_cast<float>(parse_number("-t", v));
+        o.temperature_given = true;
         if (o.temperature < 0) usage_error("temperature must not be negative");
       } else if (a == "-p") {
         o.top_p = static_cast<float>(parse_number("-p", v));
+        o.top_p_given = true;
         if (!(o.top_p > 0 && o.top_p <= 1)) usage_error("top-p must be in (0, 1]");
       } else if (a == "-k") {
         o.top_k = static_cast<uint32_t>(parse_count("-k", v, UINT32_MAX));
+        o.top_k_given = true;
       } else if (a == "-s") {
         o.seed = parse_count("-s", v, UINT64_MAX);
         o.seed_given = true;
       } else if (a == "-n") {
         o.steps = parse_count("-n", v, UINT64_MAX);
+        o.steps_given = true;
+      } else if (a == "--synthetic") {
+        o.synthetic = v;
+      } else if (a == "--layers") {
+        o.layers = parse_count("--layers", v, 1u << 20);
+        o.layers_given = true;
+        if (o.layers == 0) usage_error("--layers must be at least 1");
+      } else if (a == "--context") {
+        o.context = parse_count("--context", v, uint64_t{1} << 40);
+        o.context_given = true;
       } else if (a == "--threads") {
         o.threads = parse_count("--threads", v, 1024);
       } else if (a == "--weights") {
         std::string f = v;
-        if (f == "bf16") {
+        o.weights_name = f;
+        if (f == "mxfp4-ggml") {
+          // Only the synthetic models hold the ggml layout; checked below.
+        } else if (f == "bf16") {
           o.weights = gen::WeightFormat::Bf16;
         } else if (f == "p12") {
           o.weights = gen::WeightFormat::P12;
         } else if (f == "mxfp4") {
           o.weights = gen::WeightFormat::Mxfp4;
         } else {
-          usage_error("--weights takes bf16, p12 or mxfp4, not '" + f + "'");
+          usage_error("--weights takes bf16, p12, mxfp4 or mxfp4-ggml, not '" + f + "'");
         }
       } else if (a == "--kv") {
         std::string f = v;
@@ -139,6 +221,14 @@ Options parse(int argc, char** argv) {
       usage_error("more than one model given ('" + o.model + "', '" + a + "')");
     }
   }
+  if (!o.synthetic.empty()) {
+    if (!o.model.empty()) usage_error("--synthetic runs no MODEL ('" + o.model + "' given)");
+    const std::string problem = synth::check_cli(synthetic_options(o));
+    if (!problem.empty()) usage_error(problem);
+    return o;
+  }
+  if (o.layers_given || o.context_given) usage_error("--layers and --context need --synthetic");
+  if (o.weights_name == "mxfp4-ggml") usage_error("--weights mxfp4-ggml needs --synthetic");
   if (o.model.empty()) usage_error("no model given");
   return o;
 }
@@ -178,11 +268,7 @@ int run(const Options& o_in) {
   auto t0 = std::chrono::steady_clock::now();
   gen::Checkpoint ck = gen::load_checkpoint(o.model);
   const gen::Config c = ck.cfg;  // a copy: ck is released once converted
-  if (o.tokenizer.empty()) {
-    std::filesystem::path dir = std::filesystem::path(o.model).parent_path();
-    o.tokenizer = (dir / ("tok" + std::to_string(c.vocab_size) + ".bin")).string();
-  }
-  gen::Tokenizer tok(o.tokenizer, c.vocab_size);
+  const gen::Tokenizer tok = gen::load_tokenizer(o.tokenizer, o.model, c.vocab_size);
 
   if (o.steps == 0 || o.steps > c.seq_len) {
     if (o.steps > c.seq_len) {
@@ -202,9 +288,11 @@ int run(const Options& o_in) {
     o.seed = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
   }
   std::fprintf(stderr,
-               "vok-generate: dim %" PRIu64 ", %" PRIu64 " layers, %" PRIu64 " heads (%" PRIu64
-               " kv), vocab %" PRIu64 ", seed %" PRIu64 "\n",
-               c.dim, c.n_layers, c.n_heads, c.n_kv_heads, c.vocab_size, o.seed);
+               "vok-generate: vok_native %s, level %s, %s; dim %" PRIu64 ", %" PRIu64
+               " layers, %" PRIu64 " heads (%" PRIu64 " kv), vocab %" PRIu64 ", seed %" PRIu64
+               "\n",
+               vok_native_version(), level_name(vok_native_isa()), cpu_model().c_str(), c.dim,
+               c.n_layers, c.n_heads, c.n_kv_heads, c.vocab_size, o.seed);
 
   gen::Model model(ck, o.weights, o.kv, o.steps, o.threads);
   ck = gen::Checkpoint{};  // the converted copy is all the loop needs
@@ -247,6 +335,7 @@ int run(const Options& o_in) {
 
 int main(int argc, char** argv) {
   Options o = parse(argc, argv);
+  if (!o.synthetic.empty()) return synth::run_cli(synthetic_options(o));
   try {
     return run(o);
   } catch (const gen::Failure& e) {

@@ -18,7 +18,8 @@ namespace {
 
 // Under MXFP4 a matrix whose column count is not a multiple of 32 (the
 // block size) stays bf16; the caller reports it.
-Matrix convert(const float* w, uint64_t rows, uint64_t cols, WeightFormat format) {
+Matrix convert(const float* w, uint64_t rows, uint64_t cols, WeightFormat format,
+               const char* what) {
   Matrix m;
   m.rows = rows;
   m.cols = cols;
@@ -28,10 +29,10 @@ Matrix convert(const float* w, uint64_t rows, uint64_t cols, WeightFormat format
       m.bf16 = to_bf16(w, rows * cols);
       break;
     case WeightFormat::P12:
-      m.p12 = to_p12(to_bf16(w, rows * cols).data(), rows * cols);
+      m.p12 = to_p12(to_bf16(w, rows * cols).data(), rows, cols, what);
       break;
     case WeightFormat::Mxfp4:
-      m.mx = to_mxfp4(w, rows * cols);
+      m.mx = to_mxfp4(w, rows, cols, what);
       break;
   }
   return m;
@@ -79,21 +80,21 @@ Model::Model(const Checkpoint& ck, WeightFormat format, CacheType cache, uint64_
   layers_.resize(c.n_layers);
   for (uint64_t l = 0; l < c.n_layers; ++l) {
     Layer& L = layers_[l];
-    auto slice = [&](const std::vector<float>& t, uint64_t rows, uint64_t cols) {
-      return convert(t.data() + l * rows * cols, rows, cols, format);
+    auto slice = [&](const std::vector<float>& t, uint64_t rows, uint64_t cols, const char* what) {
+      return convert(t.data() + l * rows * cols, rows, cols, format, what);
     };
     L.rms_att.assign(ck.rms_att.begin() + l * c.dim, ck.rms_att.begin() + (l + 1) * c.dim);
     L.rms_ffn.assign(ck.rms_ffn.begin() + l * c.dim, ck.rms_ffn.begin() + (l + 1) * c.dim);
-    L.wq = slice(ck.wq, c.dim, c.dim);
-    L.wk = slice(ck.wk, c.kv_dim, c.dim);
-    L.wv = slice(ck.wv, c.kv_dim, c.dim);
-    L.wo = slice(ck.wo, c.dim, c.dim);
-    L.w1 = slice(ck.w1, c.hidden_dim, c.dim);
-    L.w2 = slice(ck.w2, c.dim, c.hidden_dim);
-    L.w3 = slice(ck.w3, c.hidden_dim, c.dim);
+    L.wq = slice(ck.wq, c.dim, c.dim, "wq");
+    L.wk = slice(ck.wk, c.kv_dim, c.dim, "wk");
+    L.wv = slice(ck.wv, c.kv_dim, c.dim, "wv");
+    L.wo = slice(ck.wo, c.dim, c.dim, "wo");
+    L.w1 = slice(ck.w1, c.hidden_dim, c.dim, "w1");
+    L.w2 = slice(ck.w2, c.dim, c.hidden_dim, "w2");
+    L.w3 = slice(ck.w3, c.hidden_dim, c.dim, "w3");
   }
   const std::vector<float>& cls = c.shared_classifier ? ck.token_embedding : ck.wcls;
-  classifier_ = convert(cls.data(), c.vocab_size, c.dim, format);
+  classifier_ = convert(cls.data(), c.vocab_size, c.dim, format, "the classifier");
   // Every layer has the same shapes: one line per kind of matrix.
   const Layer& L0 = layers_[0];
   report_fallback(L0.wq, format, "wq of every layer");
@@ -202,14 +203,12 @@ void Model::attention(uint64_t layer, uint64_t pos) {
   // Append this position's key and value: kv head g at base + g*stride + pos*hs.
   for (uint64_t g = 0; g < c.n_kv_heads; ++g) {
     uint64_t at = base + g * stride + pos * hs;
-    for (uint64_t d = 0; d < hs; ++d) {
-      if (cache_type_ == CacheType::F32) {
-        key_f32_[at + d] = k_[g * hs + d];
-        value_f32_[at + d] = v_[g * hs + d];
-      } else {
-        key_bf16_[at + d] = f32_to_bf16(k_[g * hs + d]);
-        value_bf16_[at + d] = f32_to_bf16(v_[g * hs + d]);
-      }
+    if (cache_type_ == CacheType::F32) {
+      std::memcpy(&key_f32_[at], &k_[g * hs], hs * sizeof(float));
+      std::memcpy(&value_f32_[at], &v_[g * hs], hs * sizeof(float));
+    } else {
+      round_to_bf16(&k_[g * hs], hs, &key_bf16_[at]);
+      round_to_bf16(&v_[g * hs], hs, &value_bf16_[at]);
     }
   }
   Stats& st = Stats::global();

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "checkpoint.h"
 #include "common.h"
@@ -11,6 +12,22 @@ namespace gen {
 
 Tokenizer::Tokenizer(const std::string& path, uint64_t vocab) {
   File file(path, "tokenizer");
+  // A tokenizer of `vocab` tokens of at most max_len bytes has at most
+  // 4 + vocab * (8 + max_len) bytes: a larger file is refused before it is
+  // read whole.
+  if (file.size() >= 4) {
+    int32_t max_len;
+    file.read(0, 4, &max_len);
+    uint64_t largest;
+    if (max_len > 0 &&
+        !__builtin_mul_overflow(vocab, 8 + static_cast<uint64_t>(max_len), &largest) &&
+        !__builtin_add_overflow(largest, 4, &largest) && file.size() > largest) {
+      throw Failure("tokenizer " + path + " has " + std::to_string(file.size()) +
+                    " bytes, more than the " + std::to_string(largest) + " that " +
+                    std::to_string(vocab) + " tokens of at most " + std::to_string(max_len) +
+                    " bytes take: it belongs to another model");
+    }
+  }
   std::vector<unsigned char> raw(file.size());
   file.read(0, raw.size(), raw.data());
 
@@ -53,6 +70,17 @@ Tokenizer::Tokenizer(const std::string& path, uint64_t vocab) {
     throw Failure("tokenizer " + path + " holds more than the model's " + std::to_string(vocab) +
                   " tokens (" + std::to_string(raw.size() - at) +
                   " bytes left over): it belongs to another model");
+  }
+}
+
+Tokenizer load_tokenizer(const std::string& path, const std::string& model, uint64_t vocab) {
+  if (!path.empty()) return Tokenizer(path, vocab);
+  const std::filesystem::path dir = std::filesystem::path(model).parent_path();
+  try {
+    return Tokenizer((dir / ("tok" + std::to_string(vocab) + ".bin")).string(), vocab);
+  } catch (const Failure& e) {
+    throw Failure(std::string(e.what()) +
+                  " (with no -z the tokenizer is looked for beside the model; give its path with -z FILE)");
   }
 }
 

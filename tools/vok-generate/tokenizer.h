@@ -39,4 +39,8 @@ class Tokenizer {
   std::unordered_map<std::string, uint32_t> ids_;  // first id of each piece
 };
 
+// The tokenizer at `path` or, when `path` is empty, tok{vocab}.bin beside
+// `model`; a failure with the latter tells how to name the file (-z).
+Tokenizer load_tokenizer(const std::string& path, const std::string& model, uint64_t vocab);
+
 }  // namespace gen
