@@ -1,6 +1,7 @@
 // Slot kernel hot loop: one key/value head, group 4, head_dim 128, over a
-// cache small enough to stay in the core's caches, at each level this
-// processor runs. Bytes per second count the key and value bytes read.
+// cache small enough to stay in the core's caches, for every entry of the
+// range list whose level this processor runs. Bytes per second count the key
+// and value bytes read.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -12,10 +13,16 @@
 namespace {
 
 template <class E>
-void run(benchmark::State& st, int level) {
+void run(benchmark::State& st) {
+  const vok::attn::RangeVariant<E>& var = vok::attn::kRanges<E>[st.range(1)];
+  if (!vok::level_runs(var.level)) {
+    st.SkipWithError("level not supported here");
+    return;
+  }
+  st.SetLabel(var.name);
   const uint64_t group = 4, hd = 128, seq = static_cast<uint64_t>(st.range(0));
   std::vector<E> k(seq * hd), v(seq * hd);
-  std::vector<float> q(group * hd), rec(group * (hd + 2)), scratch(2 * group);
+  std::vector<float> q(group * hd), rec(group * (hd + 2));
   uint32_t s = 12345;
   auto next = [&] { s = s * 1664525u + 1013904223u; return static_cast<float>(s >> 8) / 16777216.0f - 0.5f; };
   for (uint64_t i = 0; i < seq * hd; ++i) {
@@ -28,30 +35,17 @@ void run(benchmark::State& st, int level) {
   vok::attn::DecodeArgs<E> a{q.data(), k.data(), v.data(), hd, group, seq * hd, seq * hd, 0.088f};
   for (auto _ : st) {
     for (uint64_t i = 0; i < rec.size(); ++i) rec[i] = i >= group * hd && i < group * hd + group ? -__builtin_inff() : 0.0f;
-    if (level == 0) vok::attn::range_avx512(a, 0, 0, seq, rec.data(), scratch.data());
-    else if (level == 1) vok::attn::range_avx2(a, 0, 0, seq, rec.data(), scratch.data());
-    else vok::attn::range_portable(a, 0, 0, seq, rec.data(), scratch.data());
+    var.fn(a, 0, 0, seq, rec.data());
     benchmark::DoNotOptimize(rec.data());
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * 2 * seq * hd * sizeof(E)));
 }
 
-void levels(benchmark::State& st, bool bf16) {
-  const int level = static_cast<int>(st.range(1));
-  const vok::CpuFeatures f = vok::read_cpu_features();
-  if ((level == 0 && vok::choose_isa(f, nullptr) != vok::Isa::Avx512) ||
-      (level == 1 && vok::choose_isa(f, "avx2") != vok::Isa::Avx2)) {
-    st.SkipWithError("level not supported here");
-    return;
-  }
-  if (bf16) run<uint16_t>(st, level);
-  else run<float>(st, level);
-}
+void BM_attn_slot_f32(benchmark::State& st) { run<float>(st); }
+void BM_attn_slot_bf16(benchmark::State& st) { run<uint16_t>(st); }
 
-void BM_attn_slot_f32(benchmark::State& st) { levels(st, false); }
-void BM_attn_slot_bf16(benchmark::State& st) { levels(st, true); }
-
-BENCHMARK(BM_attn_slot_f32)->ArgNames({"seq", "level"})->Args({1024, 0})->Args({1024, 1})->Args({1024, 3});
-BENCHMARK(BM_attn_slot_bf16)->ArgNames({"seq", "level"})->Args({1024, 0})->Args({1024, 1})->Args({1024, 3});
+// Second argument: index into the range list (0 avx512, 1 avx2, 2 scalar).
+BENCHMARK(BM_attn_slot_f32)->ArgNames({"seq", "variant"})->Args({1024, 0})->Args({1024, 1})->Args({1024, 2});
+BENCHMARK(BM_attn_slot_bf16)->ArgNames({"seq", "variant"})->Args({1024, 0})->Args({1024, 1})->Args({1024, 2});
 
 }  // namespace

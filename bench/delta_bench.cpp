@@ -38,8 +38,8 @@ struct Buffers {
                      norm_weight = filled(VD, 11, 0.5f, 1.5f), out = std::vector<float>(VH * VD, 0.0f);
   const std::vector<float> state0 = state;
   const std::vector<float> qkv0 = qkv;
-  vok::DeltaDims dims() const { return {CH, K, VH, KD, VD, VH / KH, KH * KD}; }
-  vok::DeltaBufs bufs() {
+  vok::delta::DeltaDims dims() const { return {CH, K, VH, KD, VD, VH / KH, KH * KD}; }
+  vok::delta::DeltaBufs bufs() {
     return {qkv.data(),    conv_state.data(), conv_weight.data(), conv_bias.data(),
             out_gate.data(), alpha.data(),    beta.data(),        a_log.data(),
             dt_bias.data(), state.data(),     norm_weight.data(), out.data(), 1e-6f};
@@ -65,15 +65,15 @@ void BM_DeltaStep(benchmark::State& st) {
 BENCHMARK(BM_DeltaStep)->Arg(1)->Arg(2)->UseRealTime();
 
 void BM_DeltaHead(benchmark::State& st) {
-  const vok::DeltaForm& f = vok::DELTA_FORMS[st.range(0)];
-  if (f.needs != vok::Isa::Scalar && vok::isa() == vok::Isa::Scalar) {
-    st.SkipWithError("form not available at this level");
+  const vok::delta::DeltaForm& f = vok::delta::kForms[st.range(0)];
+  if (!vok::level_runs(f.needs)) {
+    st.SkipWithError("level not supported here");
     return;
   }
   st.SetLabel(f.name);
   Buffers b;
-  const vok::DeltaDims d = b.dims();
-  const vok::DeltaBufs bufs = b.bufs();
+  const vok::delta::DeltaDims d = b.dims();
+  const vok::delta::DeltaBufs bufs = b.bufs();
   uint64_t n = 0;
   for (auto _ : st) {
     if (++n % 1024 == 0) std::memcpy(b.state.data(), b.state0.data(), KD * VD * 4);

@@ -106,9 +106,9 @@ int32_t vok_delta_step(float* qkv, float* conv_state, const float* conv_weight,
                        uint64_t value_dim, const float* norm_weight, float* out,
                        uint64_t threads) {
   return guard(__func__, int32_t{ERR_INTERNAL}, [&] {
-    return vok::delta_step(qkv, conv_state, conv_weight, conv_bias, channels, kernel, eps,
-                           out_gate, alpha, beta, a_log, dt_bias, state, key_heads, value_heads,
-                           key_dim, value_dim, norm_weight, out, threads);
+    return vok::delta::step(qkv, conv_state, conv_weight, conv_bias, channels, kernel, eps,
+                            out_gate, alpha, beta, a_log, dt_bias, state, key_heads, value_heads,
+                            key_dim, value_dim, norm_weight, out, threads);
   });
 }
 

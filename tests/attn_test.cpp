@@ -81,12 +81,11 @@ std::vector<float> fresh_record(uint64_t group, uint64_t hd) {
   return r;
 }
 
+// The range function of `level`, taken from the list that dispatch uses.
 template <class E>
 void call_range(Isa level, const DecodeArgs<E>& a, uint64_t g, uint64_t start, uint64_t end,
-                float* record, float* scratch) {
-  if (level == Isa::Avx512) vok::attn::range_avx512(a, g, start, end, record, scratch);
-  else if (level == Isa::Avx2) vok::attn::range_avx2(a, g, start, end, record, scratch);
-  else vok::attn::range_portable(a, g, start, end, record, scratch);
+                float* record) {
+  vok::attn::select_range<E>(static_cast<uint8_t>(level))(a, g, start, end, record);
 }
 
 TEST(AttnSplit, WorkedTable) {
@@ -124,7 +123,6 @@ TEST(AttnKernel, RangeMatchesReferenceAtEachLevel) {
           Cache k = make_cache(n_kv, seq, hd, 5, hd * 100 + group, false, false);
           Cache v = make_cache(n_kv, seq, hd, 3, hd * 100 + group + 7, false, false);
           std::vector<float> q = vt::random_floats(n_kv * group * hd, hd + group);
-          std::vector<float> scratch(2 * group, 0.0f);
           std::string what = std::string(vt::level_name(level)) + " hd " + std::to_string(hd) +
                              " group " + std::to_string(group) + " scale " + std::to_string(scale);
           for (bool bf16 : {false, true}) {
@@ -134,10 +132,10 @@ TEST(AttnKernel, RangeMatchesReferenceAtEachLevel) {
                              scale, g, start, end, want.data());
             if (bf16) {
               DecodeArgs<uint16_t> a{q.data(), k.w.data(), v.w.data(), hd, group, k.stride, v.stride, scale};
-              call_range(level, a, g, start, end, got.data(), scratch.data());
+              call_range(level, a, g, start, end, got.data());
             } else {
               DecodeArgs<float> a{q.data(), k.f.data(), v.f.data(), hd, group, k.stride, v.stride, scale};
-              call_range(level, a, g, start, end, got.data(), scratch.data());
+              call_range(level, a, g, start, end, got.data());
             }
             EXPECT_TRUE(vt::same_bits(want.data(), got.data(), want.size(),
                                       what + (bf16 ? " bf16" : " f32")));
@@ -146,8 +144,8 @@ TEST(AttnKernel, RangeMatchesReferenceAtEachLevel) {
 }
 
 // run_slot picks the level from the byte it is given (any byte other than 0
-// and 1 is portable), maps the item to its slot, and handles groups above the
-// stack scratch.
+// and 1 is scalar), maps the item to its slot, and handles groups of more
+// than one head chunk.
 TEST(AttnKernel, RunSlotMapsItemsAndLevels) {
   const uint64_t seq = 150, hd = 17, slot_len = 64, slots = 3, n_kv = 2;
   std::vector<uint8_t> bytes;
@@ -190,16 +188,15 @@ TEST(AttnKernel, SinglePositionAndEmptyRange) {
   std::vector<uint16_t> kw(hd);
   for (uint64_t d = 0; d < hd; ++d) kw[d] = static_cast<uint16_t>(vt::bits(kf[d]) >> 16);
   std::vector<float> q = vt::small_ints(group * hd, 4);
-  std::vector<float> scratch(2 * group);
   for (Isa level : vt::supported_levels())
     for (bool bf16 : {false, true}) {
       std::vector<float> got = fresh_record(group, hd);
       if (bf16) {
         DecodeArgs<uint16_t> a{q.data(), kw.data(), vw.data(), hd, group, hd, hd, 0.5f};
-        call_range(level, a, 0, 0, 1, got.data(), scratch.data());
+        call_range(level, a, 0, 0, 1, got.data());
       } else {
         DecodeArgs<float> a{q.data(), kf.data(), vf.data(), hd, group, hd, hd, 0.5f};
-        call_range(level, a, 0, 0, 1, got.data(), scratch.data());
+        call_range(level, a, 0, 0, 1, got.data());
       }
       for (uint64_t j = 0; j < group; ++j) {
         std::vector<float> row = vf;
@@ -213,7 +210,7 @@ TEST(AttnKernel, SinglePositionAndEmptyRange) {
       }
       std::vector<float> before = got;
       DecodeArgs<float> a{q.data(), kf.data(), vf.data(), hd, group, hd, hd, 0.5f};
-      call_range(level, a, 0, 1, 1, got.data(), scratch.data());
+      call_range(level, a, 0, 1, 1, got.data());
       EXPECT_TRUE(vt::same_bits(before.data(), got.data(), got.size(), "empty range"));
     }
 }
@@ -256,7 +253,7 @@ const Shape kShapes[] = {
     {1, 1, 1, 1, 0, 0},        // smallest call
     {300, 8, 2, 128, 0, 0},    // packed, group 4, several slots per head
     {257, 15, 5, 17, 7, 1},    // padded strides, group 3, vector tail
-    {130, 33, 1, 16, 0, 16},   // one shared key/value head, allocated scratch
+    {130, 33, 1, 16, 0, 16},   // one shared key/value head, three head chunks
     {70, 4, 4, 33, 3, 0},      // group 1
     {64, 10, 2, 15, 0, 2},     // group 5, below one vector block
 };

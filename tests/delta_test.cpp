@@ -89,10 +89,10 @@ struct Layer {
                      s.value_dim, norm_weight.data(), out.data() + row * hv);
   }
 
-  vok::DeltaDims dims() const {
+  vok::delta::DeltaDims dims() const {
     return {ch, s.kernel, vh, s.key_dim, s.value_dim, s.heads_per_key, key_span};
   }
-  vok::DeltaBufs bufs() {
+  vok::delta::DeltaBufs bufs() {
     return {qkv.data(),   conv_state.data(), conv_weight.data(), bias_ptr(),
             out_gate.data(), alpha.data(),   beta.data(),        a_log.data(),
             dt_bias.data(), state.data(),    norm_weight.data(), out.data(), eps};
@@ -100,9 +100,9 @@ struct Layer {
 
   // The work of every key head done with one form's kernels, in the order of
   // the per-key-head task: q, k, v channel ranges, then each value head.
-  void run_form(const vok::DeltaForm& f, uint64_t row) {
-    const vok::DeltaDims d = dims();
-    const vok::DeltaBufs b = bufs();
+  void run_form(const vok::delta::DeltaForm& f, uint64_t row) {
+    const vok::delta::DeltaDims d = dims();
+    const vok::delta::DeltaBufs b = bufs();
     const uint64_t v_len = s.heads_per_key * s.value_dim;
     for (uint64_t h = 0; h < s.key_heads; ++h) {
       f.conv(b, d, row, h * s.key_dim, (h + 1) * s.key_dim);
@@ -140,7 +140,7 @@ const Shape kShapes[] = {
 };
 constexpr int kTokens = 3;
 
-bool form_runs_here(const vok::DeltaForm& f) {
+bool form_runs_here(const vok::delta::DeltaForm& f) {
   for (vok::Isa l : vt::supported_levels())
     if (static_cast<int>(l) <= static_cast<int>(f.needs)) return true;
   return false;
@@ -169,7 +169,7 @@ TEST(DeltaStep, ExportMatchesReferenceOverTokensAndThreadCounts) {
 // Each form on token row 1 of a two-row layout: row offsets of every buffer,
 // and row 0 left as it was.
 TEST(DeltaStep, EachFormMatchesReferenceOnASecondRow) {
-  for (const vok::DeltaForm& f : vok::DELTA_FORMS) {
+  for (const vok::delta::DeltaForm& f : vok::delta::kForms) {
     if (!form_runs_here(f)) continue;
     uint64_t seed = 50;
     for (const Shape& s : kShapes) {
@@ -313,7 +313,7 @@ TEST(DeltaStep, EdgesMatchReference) {
       ASSERT_EQ(got.run_export(threads), 0) << edge.name;
       EXPECT_TRUE(same_layer(want, got, std::string(edge.name) + " threads=" + std::to_string(threads)));
     }
-    for (const vok::DeltaForm& f : vok::DELTA_FORMS) {
+    for (const vok::delta::DeltaForm& f : vok::delta::kForms) {
       if (!form_runs_here(f)) continue;
       Layer got = base;
       got.run_form(f, 0);

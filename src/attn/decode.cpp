@@ -2,6 +2,7 @@
 // running the work items and merging their records into the output.
 #include <cmath>
 #include <cstdint>
+#include <stdexcept>
 
 #include "attn/attn.h"
 #include "attn/kernel.h"
@@ -27,7 +28,7 @@ SlotSplit split_slots(uint64_t seq_len, uint64_t n_kv_heads, uint64_t threads) {
 }
 
 void merge(const float* partials, float* out, uint64_t n_kv_heads, uint64_t group,
-           uint64_t head_dim, uint64_t slots, uint64_t record_len) {
+           uint64_t head_dim, uint64_t slots, uint64_t record_stride) {
   if (group == 0) return;
   const float neg_inf = -INFINITY;
   for (uint64_t g = 0; g < n_kv_heads; ++g) {
@@ -36,7 +37,7 @@ void merge(const float* partials, float* out, uint64_t n_kv_heads, uint64_t grou
       for (uint64_t d = 0; d < head_dim; ++d) o[d] = 0.0f;
       float m = neg_inf, s = 0.0f;
       for (uint64_t slot = 0; slot < slots; ++slot) {
-        const float* r = partials + (g * slots + slot) * record_len;
+        const float* r = partials + (g * slots + slot) * record_stride;
         const float* a = r + j * head_dim;
         float ms = r[group * head_dim + j];
         float ss = r[group * head_dim + group + j];
@@ -60,96 +61,13 @@ void merge(const float* partials, float* out, uint64_t n_kv_heads, uint64_t grou
   }
 }
 
-namespace {
-
-inline float widen(float x) { return x; }
-inline float widen(uint16_t w) {
-  uint32_t u = uint32_t{w} << 16;
-  float f;
-  __builtin_memcpy(&f, &u, 4);
-  return f;
-}
-
-// Dot product in the portable order: one fused accumulator, increasing index.
-template <class E>
-float dot_portable(const float* q, const E* k, uint64_t n) {
-  float a = 0.0f;
-  for (uint64_t d = 0; d < n; ++d) a = std::fmaf(widen(k[d]), q[d], a);
-  return a;
-}
-
-template <class E>
-void range_portable_t(const DecodeArgs<E>& a, uint64_t kv_head, uint64_t start, uint64_t end,
-                      float* record, float* scratch) {
-  const uint64_t hd = a.head_dim, group = a.group;
-  float* acc = record;
-  float* mx = record + group * hd;
-  float* sm = mx + group;
-  float* scores = scratch;
-  float* weights = scratch + group;
-  const float* q = a.query + kv_head * group * hd;
-  for (uint64_t p = start; p < end; ++p) {
-    const E* k = a.keys + kv_head * a.key_stride + p * hd;
-    const E* v = a.values + kv_head * a.value_stride + p * hd;
-    // One plain dot product per head of the group.
-    for (uint64_t j = 0; j < group; ++j) scores[j] = dot_portable(q + j * hd, k, hd);
-    for (uint64_t j = 0; j < group; ++j) {
-      float s = scores[j] * a.scale;
-      float m = mx[j];
-      if (s > m) {
-        float c = expf(m - s);
-        float* row = acc + j * hd;
-        for (uint64_t d = 0; d < hd; ++d) row[d] = row[d] * c;
-        float t = sm[j] * c;
-        sm[j] = t + 1.0f;
-        mx[j] = s;
-        weights[j] = 1.0f;
-      } else {
-        float w = expf(s - m);
-        sm[j] = w + sm[j];
-        weights[j] = w;
-      }
-    }
-    for (uint64_t j = 0; j < group; ++j) {
-      float* row = acc + j * hd;
-      float w = weights[j];
-      for (uint64_t d = 0; d < hd; ++d) row[d] = std::fmaf(widen(v[d]), w, row[d]);
-    }
-  }
-}
-
-}  // namespace
-
-void range_portable(const DecodeArgs<float>& a, uint64_t kv_head, uint64_t start, uint64_t end,
-                    float* record, float* scratch) {
-  range_portable_t(a, kv_head, start, end, record, scratch);
-}
-void range_portable(const DecodeArgs<uint16_t>& a, uint64_t kv_head, uint64_t start, uint64_t end,
-                    float* record, float* scratch) {
-  range_portable_t(a, kv_head, start, end, record, scratch);
-}
-
 template <class E>
 void run_slot(const DecodeArgs<E>& args, uint8_t level, uint64_t item, uint64_t slots,
               uint64_t slot_len, uint64_t seq_len, float* record) {
   const uint64_t kv_head = item / slots, slot = item % slots;
   const uint64_t start = slot * slot_len;
   const uint64_t end = start + slot_len < seq_len ? start + slot_len : seq_len;
-  // Scores, then step weights: on the stack for up to STACK_GROUP heads,
-  // allocated for the call above that.
-  float local[2 * STACK_GROUP] = {};
-  Buffer<float> big;
-  float* scratch = local;
-  if (args.group > STACK_GROUP) {
-    big = Buffer<float>(2 * args.group);
-    scratch = big.data();
-  }
-  if (level == 0)
-    range_avx512(args, kv_head, start, end, record, scratch);
-  else if (level == 1)
-    range_avx2(args, kv_head, start, end, record, scratch);
-  else
-    range_portable(args, kv_head, start, end, record, scratch);
+  select_range<E>(level)(args, kv_head, start, end, record);
 }
 
 template void run_slot<float>(const DecodeArgs<float>&, uint8_t, uint64_t, uint64_t, uint64_t,
@@ -190,11 +108,23 @@ int32_t decode(const float* query, const E* keys, const E* values, uint64_t seq_
       __builtin_mul_overflow(items, record_len, &floats))
     return ERR_INVALID;
 
-  // Every record starts as acc = 0, max = -inf, sum = 0.
-  Buffer<float> partials(floats);
+  // Records start on cache lines, a whole number of lines apart: work items
+  // on different threads then never write the same line (a record's max and
+  // sum would otherwise share one with the next record's first accumulator
+  // row, and both change at every block). Every record starts as acc = 0,
+  // max = -inf, sum = 0.
+  constexpr uint64_t kLineFloats = 16;
+  uint64_t stride, padded;
+  if (__builtin_add_overflow(record_len, kLineFloats - 1, &stride) ||
+      __builtin_mul_overflow(items, stride / kLineFloats * kLineFloats, &padded) ||
+      __builtin_add_overflow(padded, kLineFloats, &padded))
+    throw std::length_error("partial records not representable");
+  stride = stride / kLineFloats * kLineFloats;
+  Buffer<float> partials(padded);
   float* base = partials.data();
+  base += (kLineFloats - reinterpret_cast<uintptr_t>(base) / 4 % kLineFloats) % kLineFloats;
   for (uint64_t i = 0; i < items; ++i) {
-    float* mx = base + i * record_len + group * head_dim;
+    float* mx = base + i * stride + group * head_dim;
     for (uint64_t j = 0; j < group; ++j) mx[j] = -INFINITY;
   }
 
@@ -202,43 +132,18 @@ int32_t decode(const float* query, const E* keys, const E* values, uint64_t seq_
   const uint8_t level = static_cast<uint8_t>(isa());
   const uint64_t slots = split.slots, slot_len = split.slot_len;
   auto body = [&](uint64_t item) {
-    run_slot(args, level, item, slots, slot_len, seq_len, base + item * record_len);
+    run_slot(args, level, item, slots, slot_len, seq_len, base + item * stride);
   };
   if (t < 2 || items == 1) {
     for (uint64_t i = 0; i < items; ++i) body(i);
   } else {
     run_items(items, t, body);
   }
-  merge(base, out, n_kv_heads, group, head_dim, slots, record_len);
+  merge(base, out, n_kv_heads, group, head_dim, slots, stride);
   return OK;
 }
 
 }  // namespace
-
-bool softmax_block(const float (*sc)[kSoftmaxChunk], uint64_t np, uint64_t nh, float scale,
-                   float* mx, float* sm, float (*w)[kSoftmaxChunk], float (*c)[kSoftmaxChunk]) {
-  bool any = false;
-  for (uint64_t i = 0; i < np; ++i)
-    for (uint64_t j = 0; j < nh; ++j) {
-      float s = sc[i][j] * scale;
-      float m = mx[j];
-      if (s > m) {
-        float f = expf(m - s);
-        float t = sm[j] * f;
-        sm[j] = t + 1.0f;
-        mx[j] = s;
-        w[i][j] = 1.0f;
-        c[i][j] = f;
-        any = true;
-      } else {
-        float e = expf(s - m);
-        sm[j] = e + sm[j];
-        w[i][j] = e;
-        c[i][j] = 1.0f;
-      }
-    }
-  return any;
-}
 
 }  // namespace vok::attn
 

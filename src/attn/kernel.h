@@ -1,5 +1,7 @@
 // Internals of decode attention: the per-call inputs, the slot split, the
-// slot kernel at each instruction-set level and the merge of slots.
+// slot kernel of each instruction-set level (one body, slot.inc, compiled per
+// level) with the one list of (level, range function) pairs that dispatch,
+// tests and benchmarks expand, and the merge of slots.
 //
 // A work item is one (key/value head, slot) pair; it accumulates into its own
 // partial record of group * (head_dim + 2) floats:
@@ -9,6 +11,12 @@
 #pragma once
 
 #include <cstdint>
+
+#include "frame/isa.h"
+
+// The slot kernel's helpers are forced inline: their vector arrays then live
+// in registers at every optimisation level instead of going through memory.
+#define VOK_ATTN_INLINE inline __attribute__((always_inline))
 
 namespace vok::attn {
 
@@ -33,45 +41,67 @@ struct SlotSplit {
 };
 SlotSplit split_slots(uint64_t seq_len, uint64_t n_kv_heads, uint64_t threads);
 
-// Largest group whose 2 * group floats of scratch stay on the stack.
-constexpr uint64_t STACK_GROUP = 32;
+// Positions [start, end) of kv_head into `record`, in the score summation
+// order of one level. Callable only when the processor runs that level.
+// Every range function keeps its working rows in fixed stack arrays: no
+// allocation, whatever the group.
+template <class E>
+using RangeFn = void (*)(const DecodeArgs<E>& a, uint64_t kv_head, uint64_t start, uint64_t end,
+                         float* record);
+
+#define VOK_ATTN_RANGE_DECL(name)                                                          \
+  void name(const DecodeArgs<float>& a, uint64_t kv_head, uint64_t start, uint64_t end,    \
+            float* record);                                                                \
+  void name(const DecodeArgs<uint16_t>& a, uint64_t kv_head, uint64_t start, uint64_t end, \
+            float* record)
+
+// Score order per head, with nb = head_dim / 16 full blocks (the tail
+// elements after them go one by one, by fused multiply-add, onto the sum):
+//   avx512  sixteen lane accumulators, lanes added in order 0 .. 15
+//   avx2    two 8-lane accumulators (elements 0-7 and 8-15 of each block),
+//           added lane by lane, the eight sums by a fixed pairwise tree
+//   scalar  one accumulator over all elements in increasing order
+VOK_ATTN_RANGE_DECL(range_avx512);
+VOK_ATTN_RANGE_DECL(range_avx2);
+VOK_ATTN_RANGE_DECL(range_scalar);
+
+#undef VOK_ATTN_RANGE_DECL
+
+template <class E>
+struct RangeVariant {
+  Isa level;
+  const char* name;
+  RangeFn<E> fn;
+};
+
+// The (level, range function) pairs, highest level first; the scalar entry
+// serves every level byte that names no vector level.
+template <class E>
+inline constexpr RangeVariant<E> kRanges[3] = {
+    {Isa::Avx512, "range_avx512", &range_avx512},
+    {Isa::Avx2, "range_avx2", &range_avx2},
+    {Isa::Scalar, "range_scalar", &range_scalar},
+};
+
+// Range function of a level byte: the entry of that level, the scalar entry
+// for any byte other than those of the vector levels.
+template <class E>
+RangeFn<E> select_range(uint8_t level) {
+  for (const RangeVariant<E>& v : kRanges<E>)
+    if (static_cast<uint8_t>(v.level) == level) return v.fn;
+  return kRanges<E>[2].fn;
+}
 
 // Runs work item `item` (kv_head = item / slots, slot = item % slots) into
-// `record` with the kernel of `level` (0 AVX-512, 1 AVX2, else portable).
+// `record` with the range function of `level`.
 template <class E>
 void run_slot(const DecodeArgs<E>& args, uint8_t level, uint64_t item, uint64_t slots,
               uint64_t slot_len, uint64_t seq_len, float* record);
 
-// Positions [start, end) of kv_head into `record`; `scratch` holds 2 * group
-// floats (scores, then step weights). Callable only when the processor runs
-// the matching level. The portable loop is range_portable.
-void range_portable(const DecodeArgs<float>& a, uint64_t kv_head, uint64_t start, uint64_t end,
-                    float* record, float* scratch);
-void range_portable(const DecodeArgs<uint16_t>& a, uint64_t kv_head, uint64_t start, uint64_t end,
-                    float* record, float* scratch);
-void range_avx2(const DecodeArgs<float>& a, uint64_t kv_head, uint64_t start, uint64_t end,
-                float* record, float* scratch);
-void range_avx2(const DecodeArgs<uint16_t>& a, uint64_t kv_head, uint64_t start, uint64_t end,
-                float* record, float* scratch);
-void range_avx512(const DecodeArgs<float>& a, uint64_t kv_head, uint64_t start, uint64_t end,
-                  float* record, float* scratch);
-void range_avx512(const DecodeArgs<uint16_t>& a, uint64_t kv_head, uint64_t start, uint64_t end,
-                  float* record, float* scratch);
-
 // Folds the slots of every query head, in slot order, into `out` and
-// normalises each row.
+// normalises each row. Record `item` starts at item * record_stride (at
+// least group * (head_dim + 2)).
 void merge(const float* partials, float* out, uint64_t n_kv_heads, uint64_t group,
-           uint64_t head_dim, uint64_t slots, uint64_t record_len);
-
-// Heads handled together by the vector slot kernels' softmax step.
-constexpr uint64_t kSoftmaxChunk = 16;
-
-// Online softmax of `np` positions (rows of sc) for `nh` heads: updates the
-// running maxima mx and sums sm, and fills the weights w and the rescale
-// factors c (1 where the maximum did not rise). Returns whether any head
-// rescaled. Portable code shared by the vector kernels, so every level runs
-// the same softmax arithmetic.
-bool softmax_block(const float (*sc)[kSoftmaxChunk], uint64_t np, uint64_t nh, float scale,
-                   float* mx, float* sm, float (*w)[kSoftmaxChunk], float (*c)[kSoftmaxChunk]);
+           uint64_t head_dim, uint64_t slots, uint64_t record_stride);
 
 }  // namespace vok::attn

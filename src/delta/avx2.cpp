@@ -12,10 +12,11 @@
 
 VOK_TARGET_BEGIN(VOK_TARGET_AVX2)
 
-namespace vok {
+namespace vok::delta {
+namespace avx2 {
 namespace {
 
-namespace kb = delta_bits;
+namespace kb = bits;
 
 inline __m256 splat(uint32_t bits) { return _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(bits))); }
 inline float f32(uint32_t u) { return __builtin_bit_cast(float, u); }
@@ -23,24 +24,24 @@ inline float f32(uint32_t u) { return __builtin_bit_cast(float, u); }
 // Lane-wise exp_approx: clamp, round t*log2(e) to k with the 1.5*2^23 trick,
 // reduce by ln 2 in two parts, degree-7 polynomial, scale by 2^(k-h) * 2^h.
 inline __m256 exp_approx8(__m256 t) {
-  t = _mm256_max_ps(t, splat(kb::EXP_LO));
-  t = _mm256_min_ps(t, splat(kb::EXP_HI));
-  const __m256 magic = splat(kb::ROUND_MAGIC);
-  const __m256 n = _mm256_add_ps(_mm256_mul_ps(t, splat(kb::LOG2E)), magic);
+  t = _mm256_max_ps(t, splat(kb::kExpLo));
+  t = _mm256_min_ps(t, splat(kb::kExpHi));
+  const __m256 magic = splat(kb::kRoundMagic);
+  const __m256 n = _mm256_add_ps(_mm256_mul_ps(t, splat(kb::kLog2e)), magic);
   const __m256 kf = _mm256_sub_ps(n, magic);
-  const __m256i k = _mm256_sub_epi32(_mm256_castps_si256(n), _mm256_set1_epi32(static_cast<int>(kb::ROUND_MAGIC)));
-  __m256 r = _mm256_add_ps(t, _mm256_mul_ps(kf, splat(kb::LN2_HI_NEG)));
-  r = _mm256_add_ps(r, _mm256_mul_ps(kf, splat(kb::LN2_LO_NEG)));
-  const __m256 one = splat(kb::ONE);
-  __m256 p = _mm256_add_ps(splat(kb::C6), _mm256_mul_ps(r, splat(kb::C7)));
-  p = _mm256_add_ps(splat(kb::C5), _mm256_mul_ps(r, p));
-  p = _mm256_add_ps(splat(kb::C4), _mm256_mul_ps(r, p));
-  p = _mm256_add_ps(splat(kb::C3), _mm256_mul_ps(r, p));
-  p = _mm256_add_ps(splat(kb::HALF), _mm256_mul_ps(r, p));
+  const __m256i k = _mm256_sub_epi32(_mm256_castps_si256(n), _mm256_set1_epi32(static_cast<int>(kb::kRoundMagic)));
+  __m256 r = _mm256_add_ps(t, _mm256_mul_ps(kf, splat(kb::kLn2HiNeg)));
+  r = _mm256_add_ps(r, _mm256_mul_ps(kf, splat(kb::kLn2LoNeg)));
+  const __m256 one = splat(kb::kOne);
+  __m256 p = _mm256_add_ps(splat(kb::kC6), _mm256_mul_ps(r, splat(kb::kC7)));
+  p = _mm256_add_ps(splat(kb::kC5), _mm256_mul_ps(r, p));
+  p = _mm256_add_ps(splat(kb::kC4), _mm256_mul_ps(r, p));
+  p = _mm256_add_ps(splat(kb::kC3), _mm256_mul_ps(r, p));
+  p = _mm256_add_ps(splat(kb::kHalf), _mm256_mul_ps(r, p));
   p = _mm256_add_ps(one, _mm256_mul_ps(r, p));
   p = _mm256_add_ps(one, _mm256_mul_ps(r, p));
   const __m256i h = _mm256_srai_epi32(k, 1);
-  const __m256i bias = _mm256_set1_epi32(static_cast<int>(kb::ONE));
+  const __m256i bias = _mm256_set1_epi32(static_cast<int>(kb::kOne));
   const __m256 ph = _mm256_castsi256_ps(_mm256_add_epi32(_mm256_slli_epi32(h, 23), bias));
   const __m256 pkh = _mm256_castsi256_ps(_mm256_add_epi32(_mm256_slli_epi32(_mm256_sub_epi32(k, h), 23), bias));
   return _mm256_mul_ps(pkh, _mm256_mul_ps(ph, p));
@@ -50,8 +51,8 @@ inline __m256 exp_approx8(__m256 t) {
 // compares false and keeps the quotient, which is NaN).
 inline __m256 silu8(__m256 x) {
   const __m256 neg = _mm256_xor_ps(x, splat(0x80000000u));
-  const __m256 q = _mm256_div_ps(x, _mm256_add_ps(exp_approx8(neg), splat(kb::ONE)));
-  const __m256 below = _mm256_cmp_ps(x, splat(kb::SILU_FLOOR), _CMP_LT_OQ);
+  const __m256 q = _mm256_div_ps(x, _mm256_add_ps(exp_approx8(neg), splat(kb::kOne)));
+  const __m256 below = _mm256_cmp_ps(x, splat(kb::kSiluFloor), _CMP_LT_OQ);
   return _mm256_andnot_ps(below, q);
 }
 
@@ -133,15 +134,32 @@ inline void conv8_k4(const float* w, const float* win, const float* bias, float*
   _mm256_storeu_ps(y, _mm256_permutevar8x32_ps(s, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
 }
 
-// One strip of W vectors (8W columns) of the decayed read over all KD rows:
-// kv += (S * g) * k_hat[d], the W sums held in registers from row 0 to row
-// KD - 1 (W independent add chains hide the add latency).
+// Requests the lines of [next, end) a few per step, spread over the work
+// of a band so that the requests in flight stay within what the core tracks.
+struct Ahead {
+  uintptr_t next = 0, end = 0;
+  uint64_t per_step = 0;
+  inline void step() {
+    for (uint64_t i = 0; i < per_step && next < end; ++i, next += 64)
+      _mm_prefetch(reinterpret_cast<const char*>(next), _MM_HINT_T0);
+  }
+  inline void rest() {
+    for (; next < end; next += 64) _mm_prefetch(reinterpret_cast<const char*>(next), _MM_HINT_T0);
+  }
+};
+
+// One strip of W vectors (8W columns) of the decayed read over `rows` rows:
+// kv += (S * g) * k_hat[d], the W sums held in registers across the rows
+// (W independent add chains hide the add latency), taken from and put back
+// into kv so that bands of rows continue the same sums.
 template <int W>
-inline void read_strip(float* s, const float* kh, uint64_t KD, uint64_t VD, __m256 vg, float* kv) {
+inline void read_strip(const float* s, const float* kh, uint64_t rows, uint64_t VD, __m256 vg,
+                       float* kv, Ahead& ahead) {
   __m256 acc[W];
 #pragma GCC unroll 8
-  for (int u = 0; u < W; ++u) acc[u] = _mm256_setzero_ps();
-  for (uint64_t i = 0; i < KD; ++i, s += VD) {
+  for (int u = 0; u < W; ++u) acc[u] = _mm256_load_ps(kv + 8 * u);
+  for (uint64_t i = 0; i < rows; ++i, s += VD) {
+    ahead.step();
     const __m256 vk = _mm256_broadcast_ss(kh + i);
 #pragma GCC unroll 8
     for (int u = 0; u < W; ++u) {
@@ -153,22 +171,17 @@ inline void read_strip(float* s, const float* kh, uint64_t KD, uint64_t VD, __m2
   for (int u = 0; u < W; ++u) _mm256_store_ps(kv + 8 * u, acc[u]);
 }
 
-// One strip of the update over all KD rows: ns = delta * k_hat[d] + S * g,
-// stored, and o += ns * q_hat[d] with the W sums in registers.
+// One strip of the update over `rows` rows: ns = delta * k_hat[d] + S * g,
+// stored, and o += ns * q_hat[d] with the W sums in registers, taken from
+// and put back into o.
 template <int W>
-inline void update_strip(float* s, const float* kh, const float* qh, uint64_t KD, uint64_t VD,
-                         __m256 vg, const float* delta, float* o, uintptr_t& pf, uintptr_t pf_end) {
+inline void update_strip(float* s, const float* kh, const float* qh, uint64_t rows, uint64_t VD,
+                         __m256 vg, const float* delta, float* o, Ahead& ahead) {
   __m256 acc[W];
 #pragma GCC unroll 8
-  for (int u = 0; u < W; ++u) acc[u] = _mm256_setzero_ps();
-  for (uint64_t i = 0; i < KD; ++i, s += VD) {
-    if (pf < pf_end) {
-      _mm_prefetch(reinterpret_cast<const char*>(pf), _MM_HINT_T1);
-      _mm_prefetch(reinterpret_cast<const char*>(pf + 64), _MM_HINT_T1);
-      _mm_prefetch(reinterpret_cast<const char*>(pf + 128), _MM_HINT_T1);
-      _mm_prefetch(reinterpret_cast<const char*>(pf + 192), _MM_HINT_T1);
-      pf += 256;
-    }
+  for (int u = 0; u < W; ++u) acc[u] = _mm256_load_ps(o + 8 * u);
+  for (uint64_t i = 0; i < rows; ++i, s += VD) {
+    ahead.step();
     const __m256 vk = _mm256_broadcast_ss(kh + i), vq = _mm256_broadcast_ss(qh + i);
 #pragma GCC unroll 8
     for (int u = 0; u < W; ++u) {
@@ -182,7 +195,73 @@ inline void update_strip(float* s, const float* kh, const float* qh, uint64_t KD
   for (int u = 0; u < W; ++u) _mm256_store_ps(o + 8 * u, acc[u]);
 }
 
+// Rows per band: the passes over a state matrix go band by band, every
+// column strip of a band before the next band, so that a band's lines are
+// read close together in time and the next band's are requested meanwhile.
+constexpr uint64_t kBand = 16;
+
+// Vector strips per row of VD columns (64, 32 and 8 wide).
+inline uint64_t vector_strips(uint64_t VD) { return VD / 64 + VD % 64 / 32 + VD % 32 / 8; }
+
+// Points `ahead` at the lines of the `bytes` bytes from `p`, spread over
+// `steps` steps, after requesting whatever it had left.
+inline void aim(Ahead& ahead, const void* p, uint64_t bytes, uint64_t steps) {
+  ahead.rest();
+  ahead.next = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{63};
+  ahead.end = reinterpret_cast<uintptr_t>(p) + bytes;
+  const uint64_t lines = (ahead.end - ahead.next + 63) / 64;
+  ahead.per_step = steps ? (lines + steps - 1) / steps : lines;
+}
+
+// kv = (g S)^T k_hat over rows [d0, d0 + rows) of S, continuing the sums in
+// kv: column strips of 64, 32 and 8, then single columns, each sum adding its
+// rows in increasing d.
+inline void read_band(const float* S, const float* kh, uint64_t d0, uint64_t rows, uint64_t VD,
+                      float g, float* kv, Ahead& ahead) {
+  const __m256 vg = _mm256_set1_ps(g);
+  const float* s = S + d0 * VD;
+  uint64_t l0 = 0;
+  for (; l0 + 64 <= VD; l0 += 64) read_strip<8>(s + l0, kh + d0, rows, VD, vg, kv + l0, ahead);
+  for (; l0 + 32 <= VD; l0 += 32) read_strip<4>(s + l0, kh + d0, rows, VD, vg, kv + l0, ahead);
+  for (; l0 + 8 <= VD; l0 += 8) read_strip<1>(s + l0, kh + d0, rows, VD, vg, kv + l0, ahead);
+  for (; l0 < VD; ++l0) {
+    float acc = kv[l0];
+    for (uint64_t i = 0; i < rows; ++i) {
+      const float gs = s[i * VD + l0] * g;
+      acc = acc + gs * kh[d0 + i];
+    }
+    kv[l0] = acc;
+  }
+}
+
+// S = delta k_hat^T + g S over rows [d0, d0 + rows), and o += S^T q_hat
+// from the new rows, continuing the sums in o.
+inline void update_band(float* S, const float* kh, const float* qh, uint64_t d0, uint64_t rows,
+                        uint64_t VD, float g, const float* delta, float* o, Ahead& ahead) {
+  const __m256 vg = _mm256_set1_ps(g);
+  float* s = S + d0 * VD;
+  uint64_t l0 = 0;
+  for (; l0 + 64 <= VD; l0 += 64)
+    update_strip<8>(s + l0, kh + d0, qh + d0, rows, VD, vg, delta + l0, o + l0, ahead);
+  for (; l0 + 32 <= VD; l0 += 32)
+    update_strip<4>(s + l0, kh + d0, qh + d0, rows, VD, vg, delta + l0, o + l0, ahead);
+  for (; l0 + 8 <= VD; l0 += 8)
+    update_strip<1>(s + l0, kh + d0, qh + d0, rows, VD, vg, delta + l0, o + l0, ahead);
+  for (; l0 < VD; ++l0) {
+    float acc = o[l0];
+    for (uint64_t i = 0; i < rows; ++i) {
+      const float ns = delta[l0] * kh[d0 + i] + s[i * VD + l0] * g;
+      s[i * VD + l0] = ns;
+      acc = acc + ns * qh[d0 + i];
+    }
+    o[l0] = acc;
+  }
+}
+
 }  // namespace
+}  // namespace avx2
+
+using namespace avx2;
 
 void conv_range_avx2(const DeltaBufs& b, const DeltaDims& d, uint64_t row, uint64_t first,
                      uint64_t end) {
@@ -232,16 +311,16 @@ void head_step_avx2(const DeltaBufs& b, const DeltaDims& d, uint64_t row, uint64
   const uint64_t KD = d.key_dim, VD = d.value_dim;
   const auto [q, k, v, S, gate, out, head] = head_view(b, d, row, e);
 
-  alignas(32) float qh[DELTA_MAX_DIM], kh[DELTA_MAX_DIM], kv[DELTA_MAX_DIM],
-      delta[DELTA_MAX_DIM], o[DELTA_MAX_DIM];
+  alignas(32) float qh[kMaxDim], kh[kMaxDim], kv[kMaxDim],
+      delta[kMaxDim], o[kMaxDim];
   std::memset(qh, 0, sizeof qh);
   std::memset(kh, 0, sizeof kh);
   std::memset(kv, 0, sizeof kv);
   std::memset(delta, 0, sizeof delta);
   std::memset(o, 0, sizeof o);
 
-  const float rq = 1.0f / sqrtf(sum_sq8(q, KD) + f32(kb::NORM_EPS));
-  const float rk = 1.0f / sqrtf(sum_sq8(k, KD) + f32(kb::NORM_EPS));
+  const float rq = 1.0f / sqrtf(sum_sq8(q, KD) + f32(kb::kNormEps));
+  const float rk = 1.0f / sqrtf(sum_sq8(k, KD) + f32(kb::kNormEps));
   const float qs = static_cast<float>(1.0 / sqrt(static_cast<double>(KD)));
   {
     const __m256 vrq = _mm256_set1_ps(rq), vrk = _mm256_set1_ps(rk), vqs = _mm256_set1_ps(qs);
@@ -259,23 +338,20 @@ void head_step_avx2(const DeltaBufs& b, const DeltaDims& d, uint64_t row, uint64
   const Gates gates = head_gates(b, head, e);
   const float beta = gates.beta;
   const float g = gates.g;
-  const __m256 vg = _mm256_set1_ps(g);
 
-  // Decayed read kv = (g S)^T k_hat column strip by column strip (64, 32,
-  // 8 columns, then single columns): each strip's sums stay in registers
-  // while the rows go by in increasing d, so every kv[l] adds its terms in
-  // the order d = 0, 1, 2, ... starting from +0.
-  uint64_t l0 = 0;
-  for (; l0 + 64 <= VD; l0 += 64) read_strip<8>(S + l0, kh, KD, VD, vg, kv + l0);
-  for (; l0 + 32 <= VD; l0 += 32) read_strip<4>(S + l0, kh, KD, VD, vg, kv + l0);
-  for (; l0 + 8 <= VD; l0 += 8) read_strip<1>(S + l0, kh, KD, VD, vg, kv + l0);
-  for (; l0 < VD; ++l0) {
-    float acc = 0.0f;
-    for (uint64_t i = 0; i < KD; ++i) {
-      const float gs = S[i * VD + l0] * g;
-      acc = acc + gs * kh[i];
+  // Decayed read kv = (g S)^T k_hat, band by band; each kv[l] adds its terms
+  // in the order d = 0, 1, 2, ... starting from +0. Meanwhile the next band
+  // of this matrix is requested (the first one was requested by the task
+  // before its convolutions, or by the update of the head before this one).
+  const uint64_t steps = kBand * vector_strips(VD);
+  Ahead ahead;
+  for (uint64_t d0 = 0; d0 < KD; d0 += kBand) {
+    const uint64_t rows = KD - d0 < kBand ? KD - d0 : kBand;
+    if (d0 + kBand < KD) {
+      const uint64_t next_rows = KD - d0 - kBand < kBand ? KD - d0 - kBand : kBand;
+      aim(ahead, S + (d0 + kBand) * VD, next_rows * VD * sizeof(float), steps);
     }
-    kv[l0] = acc;
+    read_band(S, kh, d0, rows, VD, g, kv, ahead);
   }
 
   {
@@ -286,28 +362,20 @@ void head_step_avx2(const DeltaBufs& b, const DeltaDims& d, uint64_t row, uint64
     for (; l < VD; ++l) delta[l] = (v[l] - kv[l]) * beta;
   }
 
-  // New state S = delta k_hat^T + g S and o = S^T q_hat from it, strip by
-  // strip with the o sums in registers, rows in increasing d.
-  // Meanwhile, when the next value head belongs to the same key head (and
-  // so is updated next by this same task), its state matrix, which follows
-  // this one in memory, is prefetched toward L2, four lines per row turn, so
-  // its read pass finds it there. A matrix of another key head may be in
-  // use on another thread and is left alone.
-  uintptr_t pf = reinterpret_cast<uintptr_t>(S + KD * VD);
-  const uintptr_t pf_end = (e + 1) % d.heads_per_key != 0 ? pf + KD * VD * sizeof(float) : pf;
-  l0 = 0;
-  for (; l0 + 64 <= VD; l0 += 64) update_strip<8>(S + l0, kh, qh, KD, VD, vg, delta + l0, o + l0, pf, pf_end);
-  for (; l0 + 32 <= VD; l0 += 32) update_strip<4>(S + l0, kh, qh, KD, VD, vg, delta + l0, o + l0, pf, pf_end);
-  for (; l0 + 8 <= VD; l0 += 8) update_strip<1>(S + l0, kh, qh, KD, VD, vg, delta + l0, o + l0, pf, pf_end);
-  for (; l0 < VD; ++l0) {
-    float acc = 0.0f;
-    for (uint64_t i = 0; i < KD; ++i) {
-      const float ns = delta[l0] * kh[i] + S[i * VD + l0] * g;
-      S[i * VD + l0] = ns;
-      acc = acc + ns * qh[i];
-    }
-    o[l0] = acc;
+  // New state S = delta k_hat^T + g S and o = S^T q_hat from it, band by
+  // band, rows in increasing d. Meanwhile, when the next value head belongs
+  // to the same key head (and so is updated next by this same task), its
+  // state matrix, which follows this one in memory, is requested band by
+  // band, so its read pass finds it in the cache. A matrix of another key
+  // head may be in use on another thread and is left alone.
+  const bool next_here = (e + 1) % d.heads_per_key != 0;
+  float* next_S = S + KD * VD;
+  for (uint64_t d0 = 0; d0 < KD; d0 += kBand) {
+    const uint64_t rows = KD - d0 < kBand ? KD - d0 : kBand;
+    if (next_here) aim(ahead, next_S + d0 * VD, rows * VD * sizeof(float), steps);
+    update_band(S, kh, qh, d0, rows, VD, g, delta, o, ahead);
   }
+  ahead.rest();
 
   // Gated RMS normalisation; o is zero beyond VD, so the padded sum is exact.
   const float r = 1.0f / sqrtf(sum_sq8(o, VD) / static_cast<float>(VD) + b.eps);
@@ -324,6 +392,6 @@ void head_step_avx2(const DeltaBufs& b, const DeltaDims& d, uint64_t row, uint64
   }
 }
 
-}  // namespace vok
+}  // namespace vok::delta
 
 VOK_TARGET_END

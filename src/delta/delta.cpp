@@ -12,27 +12,45 @@
 #include "frame/pool.h"
 #include "frame/status.h"
 
-namespace vok {
+namespace vok::delta {
 
-void key_head_task(const DeltaBufs& b, const DeltaDims& d, uint64_t row, uint64_t key_head,
-                   bool avx2) {
-  const DeltaConvFn conv = avx2 ? conv_range_avx2 : conv_range_scalar;
-  const DeltaHeadFn head = avx2 ? head_step_avx2 : head_step_scalar;
-  const uint64_t q0 = key_head * d.key_dim;
-  const uint64_t k0 = d.key_span + q0;
-  const uint64_t v_len = d.heads_per_key * d.value_dim;
-  const uint64_t v0 = 2 * d.key_span + key_head * v_len;
-  // Every channel of the key head is activated before any of its value heads
-  // reads q, k or v.
-  conv(b, d, row, q0, q0 + d.key_dim);
-  conv(b, d, row, k0, k0 + d.key_dim);
-  conv(b, d, row, v0, v0 + v_len);
-  const uint64_t e0 = key_head * d.heads_per_key;
-  for (uint64_t e = e0; e < e0 + d.heads_per_key; ++e) head(b, d, row, e);
+// Bytes of a key head's first state matrix requested before its
+// convolutions.
+constexpr uint64_t kFirstBytes = 8192;
+
+const DeltaForm& form_for(Isa level) {
+  const DeltaForm* best = &kForms[0];
+  for (const DeltaForm& f : kForms)
+    if (runs_form(level, f.needs) && runs_form(f.needs, best->needs)) best = &f;
+  return *best;
 }
 
-int32_t delta_step(float* qkv, float* conv_state, const float* conv_weight,
-                   const float* conv_bias, uint64_t channels, uint64_t kernel, float eps,
+void key_head_task(const DeltaBufs& b, const DeltaDims& d, uint64_t row, uint64_t key_head,
+                   const DeltaForm& form) {
+  const uint64_t q0 = key_head * d.key_dim;
+  const uint64_t k0 = d.key_span + q0;
+  const uint64_t e0 = key_head * d.heads_per_key;
+  // The first lines of the first value head's state are requested now, so
+  // that they arrive while the convolutions run; the head update requests
+  // the rest as it goes.
+  const char* first = reinterpret_cast<const char*>(head_view(b, d, row, e0).state);
+  const uint64_t bytes = d.key_dim * d.value_dim * sizeof(float);
+  for (uint64_t off = 0; off < (bytes < kFirstBytes ? bytes : kFirstBytes); off += 64)
+    __builtin_prefetch(first + off);
+  // Every q and k channel of the key head is activated before any of its
+  // value heads reads them; each value head's own v channels are activated
+  // right before its update (the channels are independent of each other).
+  form.conv(b, d, row, q0, q0 + d.key_dim);
+  form.conv(b, d, row, k0, k0 + d.key_dim);
+  for (uint64_t e = e0; e < e0 + d.heads_per_key; ++e) {
+    const uint64_t v0 = 2 * d.key_span + e * d.value_dim;
+    form.conv(b, d, row, v0, v0 + d.value_dim);
+    form.head(b, d, row, e);
+  }
+}
+
+int32_t step(float* qkv, float* conv_state, const float* conv_weight,
+             const float* conv_bias, uint64_t channels, uint64_t kernel, float eps,
                    const float* out_gate, const float* alpha, const float* beta,
                    const float* a_log, const float* dt_bias, float* state, uint64_t key_heads,
                    uint64_t value_heads, uint64_t key_dim, uint64_t value_dim,
@@ -44,7 +62,7 @@ int32_t delta_step(float* qkv, float* conv_state, const float* conv_weight,
   if (channels == 0 || kernel == 0 || key_heads == 0 || value_heads == 0 || key_dim == 0 ||
       value_dim == 0)
     return ERR_INVALID;
-  if (key_dim > DELTA_MAX_DIM || value_dim > DELTA_MAX_DIM) return ERR_INVALID;
+  if (key_dim > kMaxDim || value_dim > kMaxDim) return ERR_INVALID;
   const void* typed[] = {qkv,   conv_state, conv_weight, conv_bias, out_gate,    alpha,
                          beta,  a_log,      dt_bias,     state,     norm_weight, out};
   for (const void* p : typed)
@@ -63,8 +81,7 @@ int32_t delta_step(float* qkv, float* conv_state, const float* conv_weight,
 
   uint64_t n_threads;
   if (int32_t st = resolve_threads(threads, &n_threads); st != OK) return st;
-  const Isa level = isa();
-  const bool avx2 = level == Isa::Avx512 || level == Isa::Avx2;
+  const DeltaForm& form = form_for(isa());
 
   const DeltaDims dims{channels, kernel, value_heads, key_dim, value_dim,
                        value_heads / key_heads, key_span};
@@ -72,14 +89,14 @@ int32_t delta_step(float* qkv, float* conv_state, const float* conv_weight,
                        a_log,   dt_bias,    state,       norm_weight, out,      eps};
 
   if (n_threads < 2 || key_heads == 1) {
-    for (uint64_t h = 0; h < key_heads; ++h) key_head_task(bufs, dims, 0, h, avx2);
+    for (uint64_t h = 0; h < key_heads; ++h) key_head_task(bufs, dims, 0, h, form);
     return OK;
   }
   // One item per key head of token row 0.
   run_items(key_heads, n_threads, [&](uint64_t i) {
-    key_head_task(bufs, dims, i / key_heads, i % key_heads, avx2);
+    key_head_task(bufs, dims, i / key_heads, i % key_heads, form);
   });
   return OK;
 }
 
-}  // namespace vok
+}  // namespace vok::delta

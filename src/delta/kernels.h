@@ -1,12 +1,12 @@
 // Records shared by the delta-rule step's entry and its kernels, and the two
-// forms (portable and AVX2) of the convolution and of the head update.
+// forms (scalar and AVX2) of the convolution and of the head update.
 #pragma once
 
 #include <cstdint>
 
 #include "frame/isa.h"
 
-namespace vok {
+namespace vok::delta {
 
 // Sizes of one call; every task reads them, none writes.
 struct DeltaDims {
@@ -49,35 +49,35 @@ struct DeltaBufs {
 
 // Largest key_dim and value_dim: the head update keeps its working vectors in
 // fixed stack arrays of this length.
-constexpr uint64_t DELTA_MAX_DIM = 256;
+constexpr uint64_t kMaxDim = 256;
 
 // Constants of the polynomial exponential and the head update, by bit
 // pattern so that every form uses exactly the same f32 values.
-namespace delta_bits {
-constexpr uint32_t EXP_HI = 0x42B16666u;      // 88.7: upper clamp
-constexpr uint32_t EXP_LO = 0xC2D00000u;      // -104: lower clamp
-constexpr uint32_t LOG2E = 0x3FB8AA3Bu;       // 1.44269502
-constexpr uint32_t ROUND_MAGIC = 0x4B400000u; // 1.5 * 2^23
-constexpr uint32_t LN2_HI_NEG = 0xBF317200u;  // -0.693145751953125
-constexpr uint32_t LN2_LO_NEG = 0xB5BFBE8Eu;  // -1.42860677e-6
-constexpr uint32_t C7 = 0x39500D01u;          // 1.98412701e-4
-constexpr uint32_t C6 = 0x3AB60B61u;          // 1.38888892e-3
-constexpr uint32_t C5 = 0x3C088889u;          // 8.33333377e-3
-constexpr uint32_t C4 = 0x3D2AAAABu;          // 4.16666679e-2
-constexpr uint32_t C3 = 0x3E2AAAABu;          // 0.166666672
-constexpr uint32_t HALF = 0x3F000000u;        // 0.5
-constexpr uint32_t ONE = 0x3F800000u;         // 1.0, also the exponent bias of P(m)
-constexpr uint32_t SILU_FLOOR = 0xC2B00000u;  // -88: silu is 0 below it
-constexpr uint32_t NORM_EPS = 0x358637BDu;    // 1e-6 under the L2 norms
-constexpr uint32_t SOFTPLUS_LINEAR = 0x41A00000u;  // 20: softplus(x) = x above it
-}  // namespace delta_bits
+namespace bits {
+constexpr uint32_t kExpHi = 0x42B16666u;          // 88.7: upper clamp
+constexpr uint32_t kExpLo = 0xC2D00000u;          // -104: lower clamp
+constexpr uint32_t kLog2e = 0x3FB8AA3Bu;          // 1.44269502
+constexpr uint32_t kRoundMagic = 0x4B400000u;     // 1.5 * 2^23
+constexpr uint32_t kLn2HiNeg = 0xBF317200u;       // -0.693145751953125
+constexpr uint32_t kLn2LoNeg = 0xB5BFBE8Eu;       // -1.42860677e-6
+constexpr uint32_t kC7 = 0x39500D01u;             // 1.98412701e-4
+constexpr uint32_t kC6 = 0x3AB60B61u;             // 1.38888892e-3
+constexpr uint32_t kC5 = 0x3C088889u;             // 8.33333377e-3
+constexpr uint32_t kC4 = 0x3D2AAAABu;             // 4.16666679e-2
+constexpr uint32_t kC3 = 0x3E2AAAABu;             // 0.166666672
+constexpr uint32_t kHalf = 0x3F000000u;           // 0.5
+constexpr uint32_t kOne = 0x3F800000u;            // 1.0, also the exponent bias of P(m)
+constexpr uint32_t kSiluFloor = 0xC2B00000u;      // -88: silu is 0 below it
+constexpr uint32_t kNormEps = 0x358637BDu;        // 1e-6 under the L2 norms
+constexpr uint32_t kSoftplusLinear = 0x41A00000u; // 20: softplus(x) = x above it
+}  // namespace bits
 
 // Channels [first, end) of token row `row`: shift each window, convolve, SiLU
 // into qkv. Nothing happens when first >= end.
-using DeltaConvFn = void (*)(const DeltaBufs&, const DeltaDims&, uint64_t row, uint64_t first,
+using ConvFn = void (*)(const DeltaBufs&, const DeltaDims&, uint64_t row, uint64_t first,
                              uint64_t end);
 // The state update and output of one value head of token row `row`.
-using DeltaHeadFn = void (*)(const DeltaBufs&, const DeltaDims&, uint64_t row,
+using HeadFn = void (*)(const DeltaBufs&, const DeltaDims&, uint64_t row,
                              uint64_t value_head);
 
 // The gates of value head `e` (parameter index) for token head `head`
@@ -111,22 +111,32 @@ void conv_range_avx2(const DeltaBufs& b, const DeltaDims& d, uint64_t row, uint6
                      uint64_t end);
 void head_step_avx2(const DeltaBufs& b, const DeltaDims& d, uint64_t row, uint64_t value_head);
 
-// Every form with the lowest level that may run it, for the tests; the entry
-// (key_head_task) picks between the same two forms by its avx2 flag.
+// Every form with the lowest level that may run it; the entry (form_for) and
+// the tests both go through this list.
 struct DeltaForm {
   const char* name;
   Isa needs;  // the form runs only when the selected level is this or higher
-  DeltaConvFn conv;
-  DeltaHeadFn head;
+  ConvFn conv;
+  HeadFn head;
 };
-inline constexpr DeltaForm DELTA_FORMS[] = {
+inline constexpr DeltaForm kForms[] = {
     {"scalar", Isa::Scalar, conv_range_scalar, head_step_scalar},
     {"avx2", Isa::Avx2, conv_range_avx2, head_step_avx2},
 };
 
-// All work of one key head for token row `row`: the convolution of its q, k
-// and v channels, then the update of each of its value heads in order.
-void key_head_task(const DeltaBufs& b, const DeltaDims& d, uint64_t row, uint64_t key_head,
-                   bool avx2);
+// Whether `level` may run a form that needs `needs`: the levels nest
+// (Avx512 above Avx2 above Scalar) and their values grow downward.
+constexpr bool runs_form(Isa level, Isa needs) {
+  return static_cast<uint8_t>(level) <= static_cast<uint8_t>(needs);
+}
 
-}  // namespace vok
+// The form the entry uses at `level`: the highest one that level runs.
+const DeltaForm& form_for(Isa level);
+
+// All work of one key head for token row `row`: the convolution of its q and
+// k channels, then for each of its value heads in order the convolution of
+// the head's v channels and the head update.
+void key_head_task(const DeltaBufs& b, const DeltaDims& d, uint64_t row, uint64_t key_head,
+                   const DeltaForm& form);
+
+}  // namespace vok::delta

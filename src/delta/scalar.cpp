@@ -1,4 +1,4 @@
-// Portable forms of the convolution and the head update. Every step is one
+// Scalar forms of the convolution and the head update. Every step is one
 // f32 operation in one fixed order (the unit is built without
 // contraction, so no multiply and add ever fuse); the AVX2 forms repeat the
 // same operations lane by lane and give the same bits.
@@ -7,33 +7,33 @@
 
 #include "delta/kernels.h"
 
-namespace vok {
+namespace vok::delta {
 namespace {
 
-namespace kb = delta_bits;
+namespace kb = bits;
 
 inline float f32(uint32_t u) { return __builtin_bit_cast(float, u); }
 inline uint32_t u32(float f) { return __builtin_bit_cast(uint32_t, f); }
 
 // 2^m for m in [-126, 127], built in the exponent field.
-inline float pow2i(int32_t m) { return f32((static_cast<uint32_t>(m) << 23) + kb::ONE); }
+inline float pow2i(int32_t m) { return f32((static_cast<uint32_t>(m) << 23) + kb::kOne); }
 
 // Polynomial exponential of SiLU. The result is split as 2^(k-h) * (2^h * p)
 // so both factors stay normal over the whole clamped range (k in [-150, 128]).
 float exp_approx(float t) {
-  t = t < f32(kb::EXP_LO) ? f32(kb::EXP_LO) : t;
-  t = t > f32(kb::EXP_HI) ? f32(kb::EXP_HI) : t;
-  const float magic = f32(kb::ROUND_MAGIC);
-  const float n = t * f32(kb::LOG2E) + magic;  // rounds t*log2(e) to an integer k
+  t = t < f32(kb::kExpLo) ? f32(kb::kExpLo) : t;
+  t = t > f32(kb::kExpHi) ? f32(kb::kExpHi) : t;
+  const float magic = f32(kb::kRoundMagic);
+  const float n = t * f32(kb::kLog2e) + magic;  // rounds t*log2(e) to an integer k
   const float kf = n - magic;
-  const int32_t k = static_cast<int32_t>(u32(n) - kb::ROUND_MAGIC);
-  float r = t + kf * f32(kb::LN2_HI_NEG);
-  r = r + kf * f32(kb::LN2_LO_NEG);
-  float p = f32(kb::C6) + r * f32(kb::C7);
-  p = f32(kb::C5) + r * p;
-  p = f32(kb::C4) + r * p;
-  p = f32(kb::C3) + r * p;
-  p = f32(kb::HALF) + r * p;
+  const int32_t k = static_cast<int32_t>(u32(n) - kb::kRoundMagic);
+  float r = t + kf * f32(kb::kLn2HiNeg);
+  r = r + kf * f32(kb::kLn2LoNeg);
+  float p = f32(kb::kC6) + r * f32(kb::kC7);
+  p = f32(kb::kC5) + r * p;
+  p = f32(kb::kC4) + r * p;
+  p = f32(kb::kC3) + r * p;
+  p = f32(kb::kHalf) + r * p;
   p = 1.0f + r * p;
   p = 1.0f + r * p;
   const int32_t h = k >> 1;  // arithmetic shift: floor(k / 2)
@@ -41,7 +41,7 @@ float exp_approx(float t) {
 }
 
 float silu(float x) {
-  if (x < f32(kb::SILU_FLOOR)) return 0.0f;  // also -inf; NaN goes on to the formula
+  if (x < f32(kb::kSiluFloor)) return 0.0f;  // also -inf; NaN goes on to the formula
   return x / (exp_approx(-x) + 1.0f);
 }
 
@@ -59,7 +59,7 @@ Gates head_gates(const DeltaBufs& b, uint64_t head, uint64_t e) {
   out.beta = 1.0f / (expf(-b.beta[head]) + 1.0f);
   const float a = expf(b.a_log[e]);
   const float x = b.alpha[head] + b.dt_bias[e];
-  const float sp = x > f32(kb::SOFTPLUS_LINEAR) ? x : log1pf(expf(x));
+  const float sp = x > f32(kb::kSoftplusLinear) ? x : log1pf(expf(x));
   out.g = expf((-a) * sp);
   return out;
 }
@@ -94,16 +94,16 @@ void head_step_scalar(const DeltaBufs& b, const DeltaDims& d, uint64_t row, uint
   const uint64_t KD = d.key_dim, VD = d.value_dim;
   const auto [q, k, v, S, gate, out, head] = head_view(b, d, row, e);
 
-  float qh[DELTA_MAX_DIM], kh[DELTA_MAX_DIM], kv[DELTA_MAX_DIM], delta[DELTA_MAX_DIM],
-      o[DELTA_MAX_DIM];
+  float qh[kMaxDim], kh[kMaxDim], kv[kMaxDim], delta[kMaxDim],
+      o[kMaxDim];
   std::memset(qh, 0, sizeof qh);
   std::memset(kh, 0, sizeof kh);
   std::memset(kv, 0, sizeof kv);
   std::memset(delta, 0, sizeof delta);
   std::memset(o, 0, sizeof o);
 
-  const float rq = 1.0f / std::sqrt(sum_sq8(q, KD) + f32(kb::NORM_EPS));
-  const float rk = 1.0f / std::sqrt(sum_sq8(k, KD) + f32(kb::NORM_EPS));
+  const float rq = 1.0f / std::sqrt(sum_sq8(q, KD) + f32(kb::kNormEps));
+  const float rk = 1.0f / std::sqrt(sum_sq8(k, KD) + f32(kb::kNormEps));
   const float qs = static_cast<float>(1.0 / std::sqrt(static_cast<double>(KD)));
   for (uint64_t i = 0; i < KD; ++i) {
     qh[i] = (q[i] * rq) * qs;
@@ -136,4 +136,4 @@ void head_step_scalar(const DeltaBufs& b, const DeltaDims& d, uint64_t row, uint
   for (uint64_t l = 0; l < VD; ++l) out[l] = ((o[l] * r) * b.norm_weight[l]) * silu(gate[l]);
 }
 
-}  // namespace vok
+}  // namespace vok::delta

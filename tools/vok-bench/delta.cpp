@@ -52,8 +52,8 @@ struct DeltaLayer {
                           norm_weight.data(), out.data(), threads);
   }
   int32_t step(uint64_t threads) { return step(state.data(), conv_state.data(), threads); }
-  vok::DeltaDims dims() const { return {ch, K, vh, kd, vd, vh / kh, kh * kd}; }
-  vok::DeltaBufs bufs() {
+  vok::delta::DeltaDims dims() const { return {ch, K, vh, kd, vd, vh / kh, kh * kd}; }
+  vok::delta::DeltaBufs bufs() {
     return {qkv.data(),   conv_state.data(), conv_weight.data(), conv_bias.data(), out_gate.data(),
             alpha.data(), beta.data(),       a_log.data(),       dt_bias.data(),   state.data(),
             norm_weight.data(), out.data(), 1e-6f};
@@ -76,14 +76,13 @@ bool identical() {
     if (L.step(t) != 0 || L.step(t) != 0) return false;
     runs.push_back(std::move(L));
   }
-  const bool avx2_ok = vok::isa() != vok::Isa::Scalar;
-  for (bool avx2 : {false, true}) {
-    if (avx2 && !avx2_ok) continue;
+  for (const vok::delta::DeltaForm& form : vok::delta::kForms) {
+    if (!vok::level_runs(form.needs)) continue;
     DeltaLayer L(7);
     for (int tok = 0; tok < 2; ++tok) {
-      const vok::DeltaDims d = L.dims();
-      const vok::DeltaBufs b = L.bufs();
-      for (uint64_t h = 0; h < L.kh; ++h) vok::key_head_task(b, d, 0, h, avx2);
+      const vok::delta::DeltaDims d = L.dims();
+      const vok::delta::DeltaBufs b = L.bufs();
+      for (uint64_t h = 0; h < L.kh; ++h) vok::delta::key_head_task(b, d, 0, h, form);
     }
     runs.push_back(std::move(L));
   }

@@ -1,0 +1,93 @@
+// Slot kernel with 256-bit vectors: sixteen lanes as two __m256 (elements
+// 0-7 and 8-15 of each 16-element block); the score reduction adds the two
+// halves lane by lane and the eight sums by a fixed pairwise tree.
+#include <immintrin.h>
+#include <math.h>
+
+#include <cstdint>
+
+#include "attn/kernel.h"
+#include "frame/target.h"
+
+VOK_TARGET_BEGIN(VOK_TARGET_AVX2)
+// GCC 12 warns about the deliberately undefined upper lanes inside its own
+// set1/setzero intrinsics.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace vok::attn {
+namespace avx2 {
+namespace {
+
+struct V {
+  __m256 lo, hi;
+};
+constexpr uint64_t kLanes = 16;
+
+static VOK_ATTN_INLINE __m256 widen8(const uint16_t* p) {
+  const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(w), 16));
+}
+static VOK_ATTN_INLINE V vzero() { return {_mm256_setzero_ps(), _mm256_setzero_ps()}; }
+static VOK_ATTN_INLINE V vset1(float x) { return {_mm256_set1_ps(x), _mm256_set1_ps(x)}; }
+static VOK_ATTN_INLINE V vload(const float* p) { return {_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8)}; }
+static VOK_ATTN_INLINE V vload(const uint16_t* p) { return {widen8(p), widen8(p + 8)}; }
+static VOK_ATTN_INLINE void vstore(float* p, V v) {
+  _mm256_storeu_ps(p, v.lo);
+  _mm256_storeu_ps(p + 8, v.hi);
+}
+static VOK_ATTN_INLINE V vfma(V a, V b, V c) {
+  return {_mm256_fmadd_ps(a.lo, b.lo, c.lo), _mm256_fmadd_ps(a.hi, b.hi, c.hi)};
+}
+static VOK_ATTN_INLINE V vmul(V a, V b) { return {_mm256_mul_ps(a.lo, b.lo), _mm256_mul_ps(a.hi, b.hi)}; }
+static VOK_ATTN_INLINE float fma1(float a, float b, float c) {
+  return _mm_cvtss_f32(_mm_fmadd_ss(_mm_set_ss(a), _mm_set_ss(b), _mm_set_ss(c)));
+}
+static VOK_ATTN_INLINE void prefetch(const void* p) {
+  _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0);
+}
+
+// Sixteen 256-bit registers: one position per score tile (eight for four
+// heads' accumulators), two heads per value step.
+constexpr uint64_t kTileP = 1;
+constexpr uint64_t kFoldP = 2;
+constexpr uint64_t kFoldHeads = 2;
+constexpr uint64_t kAheadBytes = 8192;
+
+// Tree sums of four heads' accumulators at once: lane j of the result is
+// ((S[0] + S[1]) + (S[2] + S[3])) + ((S[4] + S[5]) + (S[6] + S[7])) with
+// S = lo + hi of accumulator j. A 4x4 transpose inside each 128-bit lane puts
+// element l of all four side by side.
+static VOK_ATTN_INLINE void reduce_tile(const V* acc, float* out) {
+  const __m256 s0 = _mm256_add_ps(acc[0].lo, acc[0].hi), s1 = _mm256_add_ps(acc[1].lo, acc[1].hi);
+  const __m256 s2 = _mm256_add_ps(acc[2].lo, acc[2].hi), s3 = _mm256_add_ps(acc[3].lo, acc[3].hi);
+  const __m256 t0 = _mm256_unpacklo_ps(s0, s1), t1 = _mm256_unpackhi_ps(s0, s1);
+  const __m256 t2 = _mm256_unpacklo_ps(s2, s3), t3 = _mm256_unpackhi_ps(s2, s3);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 p01 = _mm256_add_ps(u0, u1);  // low half: S0+S1, high half: S4+S5
+  const __m256 p23 = _mm256_add_ps(u2, u3);  // low half: S2+S3, high half: S6+S7
+  const __m256 q = _mm256_add_ps(p01, p23);
+  _mm_storeu_ps(out, _mm_add_ps(_mm256_castps256_ps128(q), _mm256_extractf128_ps(q, 1)));
+}
+
+#include "attn/slot.inc"
+
+}  // namespace
+}  // namespace avx2
+
+void range_avx2(const DecodeArgs<float>& a, uint64_t kv_head, uint64_t start, uint64_t end,
+                float* record) {
+  avx2::range_body(a, kv_head, start, end, record);
+}
+void range_avx2(const DecodeArgs<uint16_t>& a, uint64_t kv_head, uint64_t start, uint64_t end,
+                float* record) {
+  avx2::range_body(a, kv_head, start, end, record);
+}
+
+}  // namespace vok::attn
+
+#pragma GCC diagnostic pop
+VOK_TARGET_END

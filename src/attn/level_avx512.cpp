@@ -1,0 +1,99 @@
+// Slot kernel with 512-bit vectors: one __m512 holds the sixteen lane
+// accumulators of a score; the score reduction adds the lanes one after the
+// other in lane order 0 .. 15.
+#include <immintrin.h>
+#include <math.h>
+
+#include <cstdint>
+
+#include "attn/kernel.h"
+#include "frame/target.h"
+
+VOK_TARGET_BEGIN(VOK_TARGET_AVX512)
+// GCC 12 warns about the deliberately undefined upper lanes inside its own
+// set1/setzero intrinsics.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace vok::attn {
+namespace avx512 {
+namespace {
+
+using V = __m512;
+constexpr uint64_t kLanes = 16;
+
+static VOK_ATTN_INLINE V vzero() { return _mm512_setzero_ps(); }
+static VOK_ATTN_INLINE V vset1(float x) { return _mm512_set1_ps(x); }
+static VOK_ATTN_INLINE V vload(const float* p) { return _mm512_loadu_ps(p); }
+static VOK_ATTN_INLINE V vload(const uint16_t* p) {
+  const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(w), 16));
+}
+static VOK_ATTN_INLINE void vstore(float* p, V v) { _mm512_storeu_ps(p, v); }
+static VOK_ATTN_INLINE V vfma(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
+static VOK_ATTN_INLINE V vmul(V a, V b) { return _mm512_mul_ps(a, b); }
+static VOK_ATTN_INLINE float fma1(float a, float b, float c) {
+  return _mm_cvtss_f32(_mm_fmadd_ss(_mm_set_ss(a), _mm_set_ss(b), _mm_set_ss(c)));
+}
+static VOK_ATTN_INLINE void prefetch(const void* p) {
+  _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0);
+}
+
+constexpr uint64_t kTileP = 4;
+constexpr uint64_t kFoldP = 4;
+constexpr uint64_t kFoldHeads = 4;
+constexpr uint64_t kAheadBytes = 8192;
+
+// Chunk i of result c is chunk c of input i (128-bit chunks).
+static VOK_ATTN_INLINE void transpose_chunks(V a, V b, V c, V d, V* x) {
+  const V t0 = _mm512_shuffle_f32x4(a, b, 0x44), t1 = _mm512_shuffle_f32x4(a, b, 0xEE);
+  const V t2 = _mm512_shuffle_f32x4(c, d, 0x44), t3 = _mm512_shuffle_f32x4(c, d, 0xEE);
+  x[0] = _mm512_shuffle_f32x4(t0, t2, 0x88);
+  x[1] = _mm512_shuffle_f32x4(t0, t2, 0xDD);
+  x[2] = _mm512_shuffle_f32x4(t1, t3, 0x88);
+  x[3] = _mm512_shuffle_f32x4(t1, t3, 0xDD);
+}
+
+// The sixteen lane-ordered sums side by side: after the transposes lane t of
+// x[e][c] holds lane 4c + e of acc[t], so adding the x in the order of that
+// lane index is every accumulator's sum in lane order.
+static VOK_ATTN_INLINE void reduce_tile(const V* acc, float* out) {
+  V u[4][4];
+  for (int i = 0; i < 4; ++i) {
+    const V* a = acc + 4 * i;
+    const V t0 = _mm512_unpacklo_ps(a[0], a[1]), t1 = _mm512_unpackhi_ps(a[0], a[1]);
+    const V t2 = _mm512_unpacklo_ps(a[2], a[3]), t3 = _mm512_unpackhi_ps(a[2], a[3]);
+    u[i][0] = _mm512_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    u[i][1] = _mm512_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    u[i][2] = _mm512_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    u[i][3] = _mm512_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+  }
+  V x[4][4];  // x[e][c]: element 4c + e of every accumulator
+  for (int e = 0; e < 4; ++e) transpose_chunks(u[0][e], u[1][e], u[2][e], u[3][e], x[e]);
+  V r = x[0][0];
+  r = _mm512_add_ps(r, x[1][0]);
+  r = _mm512_add_ps(r, x[2][0]);
+  r = _mm512_add_ps(r, x[3][0]);
+  for (int c = 1; c < 4; ++c)
+    for (int e = 0; e < 4; ++e) r = _mm512_add_ps(r, x[e][c]);
+  _mm512_store_ps(out, r);
+}
+
+#include "attn/slot.inc"
+
+}  // namespace
+}  // namespace avx512
+
+void range_avx512(const DecodeArgs<float>& a, uint64_t kv_head, uint64_t start, uint64_t end,
+                  float* record) {
+  avx512::range_body(a, kv_head, start, end, record);
+}
+void range_avx512(const DecodeArgs<uint16_t>& a, uint64_t kv_head, uint64_t start, uint64_t end,
+                  float* record) {
+  avx512::range_body(a, kv_head, start, end, record);
+}
+
+}  // namespace vok::attn
+
+#pragma GCC diagnostic pop
+VOK_TARGET_END
