@@ -59,9 +59,26 @@ namespace vokprobe {
     return f[0];                                                                          \
   }
 
+// update: every 64-bit word plus one, in vectors of the level's width
+// (W: a vector of 64-bit words), four vectors a turn.
+#define VOK_PROBE_UPDATE(W)                                      \
+  [[maybe_unused]] void update(uint8_t* p, uint64_t n) {         \
+    const W one = W{} + 1;                                       \
+    for (uint64_t i = 0; i + 4 * sizeof(W) <= n; i += 4 * sizeof(W)) { \
+      W v[4];                                                    \
+      __builtin_memcpy(v, p + i, sizeof v);                      \
+      for (W& w : v) w += one;                                   \
+      __builtin_memcpy(p + i, v, sizeof v);                      \
+    }                                                            \
+  }
+
+typedef uint64_t u64x8 __attribute__((vector_size(64)));
+typedef uint64_t u64x4 __attribute__((vector_size(32)));
+
 VOK_TARGET_BEGIN(VOK_TARGET_AVX512)
 namespace avx512 {
 namespace {
+VOK_PROBE_UPDATE(u64x8)
 VOK_PROBE_LOOPS(__m512i, __m512, _mm512_setzero_si512, _mm512_add_epi64, _mm512_set1_ps, _mm512_fmadd_ps,
                 _mm512_add_ps)
 }  // namespace
@@ -71,6 +88,7 @@ VOK_TARGET_END
 VOK_TARGET_BEGIN(VOK_TARGET_AVX2)
 namespace avx2 {
 namespace {
+VOK_PROBE_UPDATE(u64x4)
 VOK_PROBE_LOOPS(__m256i, __m256, _mm256_setzero_si256, _mm256_add_epi64, _mm256_set1_ps, _mm256_fmadd_ps,
                 _mm256_add_ps)
 // One-lane FMA instructions: the rate of the portable level's arithmetic
@@ -111,6 +129,21 @@ uint64_t read_sum(const uint8_t* p, uint64_t n) {
       }
       return s;
     }
+  }
+}
+
+void update(uint8_t* p, uint64_t n) {
+  static const Level level = hardware_level();
+  switch (level) {
+    case Level::Avx512: return avx512::update(p, n);
+    case Level::Avx2: return avx2::update(p, n);
+    default:
+      for (uint64_t i = 0; i + 8 <= n; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, p + i, 8);
+        ++v;
+        std::memcpy(p + i, &v, 8);
+      }
   }
 }
 
@@ -161,6 +194,13 @@ double read_pass(const uint8_t* p, uint64_t bytes, uint64_t readers) {
     g_sink.fetch_add(read_sum(p + i * share, share), std::memory_order_relaxed);
   });
   return s > 0 ? static_cast<double>(share * readers) / s : 0.0;
+}
+
+double update_pass(uint8_t* p, uint64_t bytes, uint64_t threads) {
+  threads = std::max<uint64_t>(threads, 1);
+  const uint64_t share = (bytes / threads) & ~uint64_t{511};
+  const double s = run_together(threads, [&](uint64_t i) { update(p + i * share, share); });
+  return s > 0 ? 2.0 * static_cast<double>(share * threads) / s : 0.0;
 }
 
 double fma_per_ns(int lanes, uint64_t threads) {

@@ -16,6 +16,12 @@ namespace vokprobe {
 // reader thread cannot start.
 double read_pass(const uint8_t* p, uint64_t bytes, uint64_t readers);
 
+// One pass over [p, p + bytes) that reads every 64-bit word and writes it
+// back changed, in place, as a recurrent state is updated: `threads` threads
+// each over a contiguous share, all started together. Returns bytes/s
+// counting each byte twice (read and written). Throws as read_pass.
+double update_pass(uint8_t* p, uint64_t bytes, uint64_t threads);
+
 // Fused multiply-add instructions per ns per thread, `threads` threads at
 // once, best of five (a busy machine only ever lowers the figure). `lanes`
 // picks the instruction: 16 (512-bit), 8 (256-bit) or 1 (scalar); 0 when the

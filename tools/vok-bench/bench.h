@@ -60,6 +60,7 @@ struct Row {
   double fmas = 0;         // one-lane fused multiply-adds one call must do (0: none counted)
   double ref_bw = 0;       // bytes/s of the probe (or baseline) measured alongside
   std::string ref_name = "probe";  // what ref_bw is
+  bool baseline = false;   // ref_bw is a baseline to compare with (pread), not a limit
   int identical = -1;      // 1 same bits everywhere, 0 a difference, -1 not checked
   std::string note;        // extra figure (ratio, escape fraction, ...)
 
@@ -137,11 +138,16 @@ class Context {
   // Alternates rounds of the read probe (with `threads` readers over its 1 GiB
   // buffer) with passes of call(i) over i = 0 .. copies-1; at least `min_calls`
   // calls in all. prepare(i), when given, runs before call(i), untimed.
+  // kind: the probe timed alongside, Read for operands that are only read,
+  // Update for state updated in place (read and written back).
+  enum class ProbeKind { Read, Update };
   Timing measure(uint64_t threads, uint64_t copies, const std::function<void(uint64_t)>& call,
-                 const std::function<void(uint64_t)>& prepare = {}, uint64_t min_calls = 21);
+                 const std::function<void(uint64_t)>& prepare = {}, uint64_t min_calls = 21,
+                 ProbeKind kind = ProbeKind::Read);
 
-  // One pass of the read probe with `threads` readers: bytes/s.
-  double probe_sample(uint64_t threads);
+  // One pass of the read (or update) probe with `threads` threads: bytes/s,
+  // an updated byte counting twice.
+  double probe_sample(uint64_t threads, ProbeKind kind = ProbeKind::Read);
 
   // Start-up figures for the header (the rows use their own probe).
   double startup_read_bw(uint64_t threads);

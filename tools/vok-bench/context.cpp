@@ -65,7 +65,8 @@ const Region& Context::probe_buffer() {
 }
 
 Timing Context::measure(uint64_t threads, uint64_t copies, const std::function<void(uint64_t)>& call,
-                        const std::function<void(uint64_t)>& prepare, uint64_t min_calls) {
+                        const std::function<void(uint64_t)>& prepare, uint64_t min_calls,
+                        ProbeKind kind) {
   // Warm-up: every copy once (first-touch costs, the pool's threads).
   for (uint64_t i = 0; i < copies; ++i) {
     if (prepare) prepare(i);
@@ -76,7 +77,7 @@ Timing Context::measure(uint64_t threads, uint64_t copies, const std::function<v
   std::vector<double> tc, tp;
   uint64_t next = 0;
   for (int r = 0; r < nrounds; ++r) {
-    tp.push_back(1.0 / probe_sample(threads));
+    tp.push_back(1.0 / probe_sample(threads, kind));
     for (uint64_t i = 0; i < copies; ++i, ++next) {
       if (prepare) prepare(next % copies);
       tc.push_back(seconds_of([&] { call(next % copies); }));
@@ -89,8 +90,9 @@ Timing Context::measure(uint64_t threads, uint64_t copies, const std::function<v
   return t;
 }
 
-double Context::probe_sample(uint64_t threads) {
+double Context::probe_sample(uint64_t threads, ProbeKind kind) {
   const Region& pb = probe_buffer();
+  if (kind == ProbeKind::Update) return vokprobe::update_pass(pb.data(), pb.size(), threads);
   return vokprobe::read_pass(pb.data(), pb.size(), threads);
 }
 

@@ -3,7 +3,8 @@
 // the convolution state rotate over copies totalling at least 1 GiB, as the
 // layers of a model do between two tokens; a call reads and writes both once,
 // so its bytes are twice their size (plus the token's inputs and output),
-// against the read probe timed alongside.
+// against the update probe timed alongside (a pass that reads every word of
+// a buffer and writes it back, bytes counted twice likewise).
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -120,8 +121,10 @@ void delta_rows(Context& ctx) {
         [&](uint64_t) {
           const std::vector<float>& src = tokens[tok++ % tokens.size()];
           std::memcpy(L.qkv.data(), src.data(), src.size() * sizeof(float));
-        });
+        },
+        21, Context::ProbeKind::Update);
     Row row("delta", name, threads, tm);
+    row.ref_name = "update probe";
     row.bytes = 2.0 * (sb + cb) + 4.0 * (L.ch + 2 * L.vh * L.vd);
     row.identical = same && status == 0;
     char note[96];

@@ -253,6 +253,7 @@ void direct_rows(Context& ctx) {
       r.bytes = static_cast<double>(size);
       r.ref_bw = base_bw;
       r.ref_name = "pread";
+      r.baseline = true;
       r.identical = same;
       r.note = note;
       ctx.add(r);

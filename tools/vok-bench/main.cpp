@@ -163,7 +163,7 @@ std::string commit() {
 // A row faster than its roofline means the probe measured alongside it was
 // disturbed (the host took bandwidth from it alone): the figure is not valid.
 bool above_limit(const Row& r, Context& ctx) {
-  if (r.ref_name != "probe") return false;
+  if (r.baseline) return false;
   const double roof = r.roofline_s(ctx.fma_rate(r.threads));
   return roof > r.median_s;
 }
@@ -247,7 +247,7 @@ int main(int argc, char** argv) {
       const Row& r = ctx.rows[i];
       // Only rows timed against the read probe have a roofline; the others
       // (direct reads against pread) give their speed-up over the baseline.
-      const bool probed = r.ref_name == "probe";
+      const bool probed = !r.baseline;
       const double roof = r.roofline_s(ctx.fma_rate(r.threads));
       char roof_us[32], pct[32];
       std::snprintf(roof_us, sizeof roof_us, probed ? "%.3f" : "null", roof * 1e6);
@@ -274,6 +274,7 @@ int main(int argc, char** argv) {
                 o.threads[i], bw[i] / 1e9, fma[i], ctx.fma_lanes());
   std::printf("each row: operands rotated over >= %s of copies, read probe timed alongside (probe GB/s);\n"
               "roofline = max(bytes / probe, FMAs / FMA rate); %%roof = roofline time / median time;\n"
+              "delta rows: the probe reads and writes back in place (bytes counted twice), as the step does;\n"
               "direct rows: ref is plain pread of the same file, %%roof column shows the speed-up over it\n\n",
               o.quick ? "256 MiB" : "1 GiB");
   std::printf("%-44s %4s %11s %8s %8s %11s %6s %5s  %s\n", "row", "thr", "median us", "GB/s", "ref GB/s",
@@ -281,7 +282,7 @@ int main(int argc, char** argv) {
   for (const Row& r : ctx.rows) {
     const double roof = r.roofline_s(ctx.fma_rate(r.threads));
     char roof_us[32], pct[32];
-    if (r.ref_name == "probe") {
+    if (!r.baseline) {
       std::snprintf(roof_us, sizeof roof_us, "%11.2f", roof * 1e6);
       std::snprintf(pct, sizeof pct, "%5.1f%%", 100.0 * roof / r.median_s);
     } else {

@@ -69,7 +69,7 @@ bool write_plot(const std::string& path, const std::vector<Row>& rows, Context& 
       if (roof_gbs > 0 && roof_gbs < r.ref_bw / 1e9 * 0.999)
         std::fprintf(out, "<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"#d62728\" stroke-width=\"2\"/>\n",
                      x_of(roof_gbs), y, x_of(roof_gbs), y + row_h);
-      if (r.ref_name == "probe")
+      if (!r.baseline)
         std::fprintf(out, "<text x=\"%d\" y=\"%d\" fill=\"#333\">%.1f GB/s, %.0f%% of roofline</text>\n",
                      std::min(x_of(r.gbs()) + 6, width - 200), y + 13, r.gbs(), 100.0 * roof_s / r.median_s);
       else
