@@ -31,7 +31,7 @@
 namespace {
 
 namespace vd = vok::direct;
-using vd::BLOCK;
+using vd::kBlock;
 constexpr uint64_t MiB = uint64_t{1} << 20;
 constexpr uint64_t GiB = uint64_t{1} << 30;
 
@@ -146,9 +146,9 @@ struct Dest {
   uint8_t* p;
   uint64_t len;
 
-  Dest(uint64_t len_, uint64_t shift) : raw(len_ + 2 * GUARD + 2 * BLOCK, FILL), len(len_) {
+  Dest(uint64_t len_, uint64_t shift) : raw(len_ + 2 * GUARD + 2 * kBlock, FILL), len(len_) {
     uintptr_t base = reinterpret_cast<uintptr_t>(raw.data()) + GUARD;
-    base = (base + BLOCK - 1) & ~uintptr_t(BLOCK - 1);
+    base = (base + kBlock - 1) & ~uintptr_t(kBlock - 1);
     p = reinterpret_cast<uint8_t*>(base + shift);
   }
   // Guards untouched and the destination equal to data[offset, offset + len).
@@ -196,7 +196,7 @@ TEST(DirectPlan, PiecesAndReaders) {
       {1, 3 * GiB, GiB, 7, {0, 3 * GiB + 4096, 3 * GiB + 1, 256 * MiB, 13, 7}},
       {0, 40000, 4097, 3, {0, 40960, 40000, 8192, 5, 3}},
       {0, 4096, UINT64_MAX, 0, {0, 4096, 4096, 256 * MiB, 1, 1}},
-      {vd::MAX_END - 1, 1, 0, 0, {vd::MAX_END - 4096, vd::MAX_END, vd::MAX_END, 16 * MiB, 1, 1}},
+      {vd::kMaxEnd - 1, 1, 0, 0, {vd::kMaxEnd - 4096, vd::kMaxEnd, vd::kMaxEnd, 16 * MiB, 1, 1}},
   };
   for (const Case& c : cases) {
     vd::SpanPlan p = vd::make_plan(c.offset, c.len, c.piece, c.threads);
@@ -223,9 +223,9 @@ TEST(DirectRead, RangesMatchTheFile) {
     uint8_t one = 0xA5;
     EXPECT_EQ(vok_read_at(h, size, 1, &one, 0, 0), -9);
     std::vector<std::pair<uint64_t, uint64_t>> ranges = {{0, size}};
-    for (uint64_t off : {uint64_t{1}, uint64_t{100}, BLOCK - 1, BLOCK, BLOCK + 1, 3 * BLOCK})
+    for (uint64_t off : {uint64_t{1}, uint64_t{100}, kBlock - 1, kBlock, kBlock + 1, 3 * kBlock})
       if (off < size) ranges.push_back({off, std::min<uint64_t>(size - off, off == 100 ? 10 : size)});
-    if (size > 2 * BLOCK) ranges.push_back({BLOCK, 2 * BLOCK});
+    if (size > 2 * kBlock) ranges.push_back({kBlock, 2 * kBlock});
     if (size > MiB) ranges.push_back({MiB - 5, 2 * MiB + 10});
     for (auto [off, len] : ranges) {
       if (len == 0) continue;
@@ -252,7 +252,7 @@ TEST(DirectRead, PieceSizesAndReaderCounts) {
   for (uint64_t piece : {uint64_t{0}, uint64_t{1}, uint64_t{12289}, 2 * MiB + 1, GiB}) {
     for (uint64_t threads : {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{32}, uint64_t{1000}}) {
       for (auto [off, shift] : {std::pair<uint64_t, uint64_t>{0, 0}, {4096, 0}, {4099, 3}}) {
-        const uint64_t len = (off == 4099 ? size : size & ~(BLOCK - 1)) - off;
+        const uint64_t len = (off == 4099 ? size : size & ~(kBlock - 1)) - off;
         SCOPED_TRACE(testing::Message() << "piece " << piece << " threads " << threads << " offset " << off);
         Dest d(len, shift);
         ASSERT_EQ(vok_read_at(h, off, len, d.p, piece, threads), 0);
@@ -283,8 +283,8 @@ TEST(DirectRead, ArgumentChecks) {
       {"null dst", h, 0, 10, true, -1},
       {"null dst before unknown handle", 999999, 0, 10, true, -1},
       {"end overflows", h, UINT64_MAX, 1, false, -6},
-      {"end above the last admissible offset", h, vd::MAX_END, 1, false, -6},
-      {"end at the last admissible offset", h, vd::MAX_END - 1, 1, false, -9},
+      {"end above the last admissible offset", h, vd::kMaxEnd, 1, false, -6},
+      {"end at the last admissible offset", h, vd::kMaxEnd - 1, 1, false, -9},
       {"overflow before unknown handle", 999999, UINT64_MAX, 2, false, -6},
       {"unknown handle", 999999, 0, 10, false, -6},
       {"closed handle", closed, 0, 10, false, -6},
@@ -311,7 +311,7 @@ TEST(DirectRead, ArgumentChecks) {
       {"null dst", u16(f.wpath), 0, 10, true, -1},
       {"null path before range", nullptr, UINT64_MAX, 2, false, -1},
       {"end overflows", u16(f.wpath), UINT64_MAX, 1, false, -6},
-      {"range before missing file", u16(missing), vd::MAX_END, 1, false, -6},
+      {"range before missing file", u16(missing), vd::kMaxEnd, 1, false, -6},
       {"missing file", u16(missing), 0, 10, false, -8},
       {"one byte past the end", u16(f.wpath), 0, 4098, false, -9},
       {"far past the end", u16(f.wpath), GiB, 1, false, -9},
@@ -693,7 +693,7 @@ struct Fault {
         if (k >= at) { errno = EIO; return -1; }
         break;
       case SHORT_BLOCKS:  // whole blocks only: the read goes on
-        if (len > BLOCK) len = ((len / 2) + BLOCK - 1) & ~(BLOCK - 1);
+        if (len > kBlock) len = ((len / 2) + kBlock - 1) & ~(kBlock - 1);
         break;
       case SHORT_ODD:  // stops off a block boundary: the piece ends there
         if (k == at) {
@@ -776,7 +776,7 @@ TEST(DirectFaults, InjectedReadAndAllocationFaults) {
   // Fill alone: a read interrupted before any byte, then whole blocks.
   Fault::kind = Fault::EINTR_ONCE;
   Fault::calls = 0;
-  std::vector<uint8_t> buf(3 * BLOCK);
+  std::vector<uint8_t> buf(3 * kBlock);
   const int plain = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);  // unaligned position
   vd::FillResult r = vd::fill(plain, buf.data(), buf.size(), 100);
   ::close(plain);
@@ -809,7 +809,7 @@ TEST(DirectFaults, BounceBufferSizeAlignmentAndReuse) {
     size_t alloc, align;  // the largest buffer so far and its alignment
   };
   const Step steps[] = {
-      {100, 10, 0, 1, BLOCK, BLOCK},                // one block
+      {100, 10, 0, 1, kBlock, kBlock},                // one block
       {4097, size - 4097, 0, 1, 3 * MiB, 2 * MiB},  // blocks 1 to the end: one piece
       {3, 5000, 0, 1, 3 * MiB, 2 * MiB},            // two blocks, buffer reused
       {1, size - 1, MiB, 4, 3 * MiB, 2 * MiB},      // four 1 MiB pieces, buffer reused
@@ -875,12 +875,12 @@ TEST(DirectReaders, ConcurrencyFollowsThePlan) {
   };
   const Case cases[] = {
       {"one piece, many threads", 3 * MiB, 0, 32, 0, 1, true, false, 0},
-      {"one reader", 64 * BLOCK, BLOCK, 1, 0, 1, true, false, 0},
-      {"two readers: a pool of one thread", 64 * BLOCK, BLOCK, 2, 0, 1, false, true, 0},
-      {"default: a pool of three", 256 * BLOCK, BLOCK, 0, 0, 3, false, true, 0},
-      {"capped at 32: a pool of 31", 512 * BLOCK, BLOCK, 1000, 0, 31, false, true, 0},
-      {"no pool: threads and the caller", 512 * BLOCK, BLOCK, 23, 1, 23, false, false, 0},
-      {"no reader thread can start", 64 * BLOCK, BLOCK, 19, 2, 0, false, false, -7},
+      {"one reader", 64 * kBlock, kBlock, 1, 0, 1, true, false, 0},
+      {"two readers: a pool of one thread", 64 * kBlock, kBlock, 2, 0, 1, false, true, 0},
+      {"default: a pool of three", 256 * kBlock, kBlock, 0, 0, 3, false, true, 0},
+      {"capped at 32: a pool of 31", 512 * kBlock, kBlock, 1000, 0, 31, false, true, 0},
+      {"no pool: threads and the caller", 512 * kBlock, kBlock, 23, 1, 23, false, false, 0},
+      {"no reader thread can start", 64 * kBlock, kBlock, 19, 2, 0, false, false, -7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -935,8 +935,8 @@ TEST(DirectReaders, ASlowReadLeavesComputeThreadsFree) {
   const uint64_t pool = vok::default_pool_size() + 1;
   Gate::open = false;
   vd::seam::pread_fn = Gate::pread;
-  Dest d(64 * BLOCK, 3);
-  auto read = std::async(std::launch::async, [&] { return vok_read_at(h, 0, 64 * BLOCK, d.p, BLOCK, pool + 1); });
+  Dest d(64 * kBlock, 3);
+  auto read = std::async(std::launch::async, [&] { return vok_read_at(h, 0, 64 * kBlock, d.p, kBlock, pool + 1); });
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
        Gate::waiting.load() < static_cast<int>(pool) && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -976,7 +976,7 @@ TEST(DirectReaders, ReadsFromPoolWorkers) {
   for (int i = 0; i < 6; ++i) dests.emplace_back(len, i);
   std::atomic<int> failures{0};
   vok::run_items(6, 3, [&](uint64_t i) {
-    if (vok_read_at(h, 11 * i, len, dests[i].p, 64 * BLOCK, 2 + i) != 0) failures++;
+    if (vok_read_at(h, 11 * i, len, dests[i].p, 64 * kBlock, 2 + i) != 0) failures++;
   });
   EXPECT_EQ(failures.load(), 0);
   for (uint64_t i = 0; i < 6; ++i) EXPECT_TRUE(dests[i].holds(f.data, 11 * i)) << i;

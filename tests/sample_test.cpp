@@ -399,7 +399,7 @@ TEST(Sample, GumbelNoiseBound) {
 TEST(Sample, FixedPointWeights) {
   EXPECT_EQ(ref::sample_weight(0.0f), uint64_t{1} << 30);
   EXPECT_EQ(ref::sample_weight(-0.0f), uint64_t{1} << 30);
-  EXPECT_EQ(vt::bits(vok::sample::EXP_C6), 0x3AB60B62u);
+  EXPECT_EQ(vt::bits(vok::sample::kExpC6), 0x3AB60B62u);
   std::vector<float> ds;
   for (float d = 0.0f; d >= -21.0f; d -= 0.0009765625f) ds.push_back(d);
   for (int k = 0; k <= 31; ++k) {  // d * log2(e) near k + 1/2

@@ -25,7 +25,7 @@ extern "C" {
 int32_t vok_fmt_f32_to_bf16(const float* src, uint64_t count, uint16_t* dst) {
   return vok::fmt::guarded(__func__, [&]() -> int32_t {
     if (!src || !dst) return vok::ERR_NULL;
-    if (count == 0 || count >= vok::ELEMENT_LIMIT) return vok::ERR_INVALID;
+    if (count == 0 || count >= vok::kElementLimit) return vok::ERR_INVALID;
     if (!vok::aligned(src, 4) || !vok::aligned(dst, 2)) return vok::ERR_INVALID;
     for (uint64_t i = 0; i < count; ++i) {
       uint32_t b;
@@ -39,7 +39,7 @@ int32_t vok_fmt_f32_to_bf16(const float* src, uint64_t count, uint16_t* dst) {
 int32_t vok_fmt_bf16_to_f32(const uint16_t* src, uint64_t count, float* dst) {
   return vok::fmt::guarded(__func__, [&]() -> int32_t {
     if (!src || !dst) return vok::ERR_NULL;
-    if (count == 0 || count >= vok::ELEMENT_LIMIT) return vok::ERR_INVALID;
+    if (count == 0 || count >= vok::kElementLimit) return vok::ERR_INVALID;
     if (!vok::aligned(src, 2) || !vok::aligned(dst, 4)) return vok::ERR_INVALID;
     for (uint64_t i = 0; i < count; ++i) {
       uint32_t b = uint32_t{src[i]} << 16;

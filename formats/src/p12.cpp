@@ -8,12 +8,12 @@
 namespace vok::fmt {
 namespace {
 
-constexpr uint8_t NO_CODE = 0xFF;
+constexpr uint8_t kNoCode = 0xFF;
 
 // What the encoder derives from the whole matrix before it writes anything.
 struct P12Plan {
   uint8_t table[16];
-  uint8_t code_of[256];  // code of each high byte, NO_CODE when escaped
+  uint8_t code_of[256];  // code of each high byte, kNoCode when escaped
   uint64_t escapes;
 };
 
@@ -24,7 +24,7 @@ void plan(const uint16_t* w, uint64_t n, P12Plan* p) {
   uint64_t count[256] = {};
   for (uint64_t k = 0; k < n; ++k) ++count[w[k] >> 8];
   bool taken[256] = {};
-  std::memset(p->code_of, NO_CODE, sizeof p->code_of);
+  std::memset(p->code_of, kNoCode, sizeof p->code_of);
   uint64_t covered = 0;
   for (int j = 0; j < 16; ++j) {
     int best = -1;
@@ -89,7 +89,7 @@ int32_t vok_fmt_p12_encode(const uint16_t* weights, uint64_t rows, uint64_t cols
       const uint16_t w = weights[k];
       lo[k] = static_cast<uint8_t>(w & 0xFF);
       uint8_t code = p.code_of[w >> 8];
-      if (code == fmt::NO_CODE) {
+      if (code == fmt::kNoCode) {
         // k < n <= 2^31 - 1, so every position fits the signed 32-bit list.
         esc_pos[e] = static_cast<int32_t>(k);
         esc_hi[e] = static_cast<uint8_t>(w >> 8);

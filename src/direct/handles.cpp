@@ -33,12 +33,12 @@ std::atomic<AlignFn> memalign_fn{default_memalign};
 }  // namespace seam
 
 // Longest accepted path: this many UTF-16 units before the terminator.
-constexpr std::size_t MAX_PATH_UNITS = std::size_t{1} << 20;
+constexpr std::size_t kMaxPathUnits = std::size_t{1} << 20;
 
 bool utf16_path_to_utf8(const uint16_t* path, std::string* out) {
   std::size_t n = 0;
   while (path[n] != 0) {
-    if (n == MAX_PATH_UNITS) return false;  // index 2^20 is the last one looked at
+    if (n == kMaxPathUnits) return false;  // index 2^20 is the last one looked at
     ++n;
   }
   out->clear();
@@ -76,14 +76,14 @@ Fd::~Fd() {
 
 namespace {
 
-constexpr int READ_FLAGS = O_RDONLY | O_CLOEXEC;
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC;
 
 // Reads the first block through the direct descriptor: EINVAL means the file
 // system accepted O_DIRECT at open time but refuses direct reads.
 bool refuses_direct_reads(int fd) {
   void* probe = nullptr;
-  if (seam::memalign_fn.load(std::memory_order_relaxed)(&probe, BLOCK, BLOCK) != 0) return false;
-  ssize_t r = seam::pread_fn.load(std::memory_order_relaxed)(fd, probe, BLOCK, 0);
+  if (seam::memalign_fn.load(std::memory_order_relaxed)(&probe, kBlock, kBlock) != 0) return false;
+  ssize_t r = seam::pread_fn.load(std::memory_order_relaxed)(fd, probe, kBlock, 0);
   bool refused = r < 0 && errno == EINVAL;
   ::free(probe);
   return refused;
@@ -122,15 +122,15 @@ int sys::File::open(const uint16_t* path) {
   std::string utf8;
   if (!utf16_path_to_utf8(path, &utf8)) return -1;
   const seam::OpenFn open_fn = seam::open_fn.load(std::memory_order_relaxed);
-  int fd = open_file(open_fn, utf8.c_str(), READ_FLAGS | O_DIRECT);
+  int fd = open_file(open_fn, utf8.c_str(), kReadFlags | O_DIRECT);
   if (fd < 0) {
     // Some file systems refuse O_DIRECT already at open time; those files
     // are read through the page cache like the ones that refuse direct reads.
     if (errno != EINVAL) return -1;
-    return open_file(open_fn, utf8.c_str(), READ_FLAGS);
+    return open_file(open_fn, utf8.c_str(), kReadFlags);
   }
   if (refuses_direct_reads(fd)) {
-    int plain = open_file(open_fn, utf8.c_str(), READ_FLAGS);
+    int plain = open_file(open_fn, utf8.c_str(), kReadFlags);
     ::close(fd);
     return plain < 0 ? -1 : plain;
   }

@@ -9,16 +9,16 @@ namespace vok::direct {
 
 // Direct I/O works in whole blocks of this many bytes: file offsets, lengths
 // and memory addresses.
-constexpr uint64_t BLOCK = 4096;
-constexpr uint64_t DEFAULT_PIECE = uint64_t{16} << 20;
-constexpr uint64_t MAX_PIECE = uint64_t{256} << 20;
+constexpr uint64_t kBlock = 4096;
+constexpr uint64_t kDefaultPiece = uint64_t{16} << 20;
+constexpr uint64_t kMaxPiece = uint64_t{256} << 20;
 // Highest admissible end of a byte range: rounding it up to a block boundary
 // cannot overflow.
-constexpr uint64_t MAX_END = 0xFFFFFFFFFFFFF000ull;
-// Readers of one request: 0 asks for DEFAULT_READERS, more than MAX_READERS
+constexpr uint64_t kMaxEnd = 0xFFFFFFFFFFFFF000ull;
+// Readers of one request: 0 asks for kDefaultReaders, more than kMaxReaders
 // are capped.
-constexpr uint64_t DEFAULT_READERS = 4;
-constexpr uint64_t MAX_READERS = 32;
+constexpr uint64_t kDefaultReaders = 4;
+constexpr uint64_t kMaxReaders = 32;
 
 namespace sys {
 struct File {
@@ -62,12 +62,12 @@ struct SpanPlan {
   uint64_t aligned_start;  // offset rounded down to a block
   uint64_t aligned_end;    // offset + len rounded up to a block
   uint64_t end;            // offset + len
-  uint64_t piece_bytes;    // a multiple of BLOCK in [BLOCK, MAX_PIECE]
+  uint64_t piece_bytes;    // a multiple of kBlock in [kBlock, kMaxPiece]
   uint64_t pieces;         // ceil((aligned_end - aligned_start) / piece_bytes)
   uint64_t workers;        // min(pieces, resolved reader count)
 };
 
-// Plan of [offset, offset + len); needs len > 0 and offset + len <= MAX_END.
+// Plan of [offset, offset + len); needs len > 0 and offset + len <= kMaxEnd.
 SpanPlan make_plan(uint64_t offset, uint64_t len, uint64_t piece_bytes, uint64_t threads);
 
 struct FillResult {

@@ -25,15 +25,15 @@ namespace vok::direct {
 SpanPlan make_plan(uint64_t offset, uint64_t len, uint64_t piece_bytes, uint64_t threads) {
   SpanPlan p;
   p.end = offset + len;
-  p.aligned_start = offset & ~(BLOCK - 1);
-  p.aligned_end = (p.end + BLOCK - 1) & ~(BLOCK - 1);
-  if (piece_bytes == 0) p.piece_bytes = DEFAULT_PIECE;
-  else if (piece_bytes >= MAX_PIECE) p.piece_bytes = MAX_PIECE;
-  else p.piece_bytes = (piece_bytes + BLOCK - 1) & ~(BLOCK - 1);
+  p.aligned_start = offset & ~(kBlock - 1);
+  p.aligned_end = (p.end + kBlock - 1) & ~(kBlock - 1);
+  if (piece_bytes == 0) p.piece_bytes = kDefaultPiece;
+  else if (piece_bytes >= kMaxPiece) p.piece_bytes = kMaxPiece;
+  else p.piece_bytes = (piece_bytes + kBlock - 1) & ~(kBlock - 1);
   const uint64_t span = p.aligned_end - p.aligned_start;
   p.pieces = span / p.piece_bytes + (span % p.piece_bytes != 0);
-  uint64_t t = threads == 0 ? DEFAULT_READERS : threads;
-  if (t > MAX_READERS) t = MAX_READERS;
+  uint64_t t = threads == 0 ? kDefaultReaders : threads;
+  if (t > kMaxReaders) t = kMaxReaders;
   p.workers = p.pieces < t ? p.pieces : t;
   return p;
 }
@@ -54,16 +54,16 @@ FillResult fill(int fd, void* buf, uint64_t len, uint64_t pos) {
     if (got >= len) return {true, got};
     // A read that stops off a block boundary ends the piece: the next one
     // would no longer be aligned for direct I/O.
-    if (got % BLOCK != 0) return {true, got};
+    if (got % kBlock != 0) return {true, got};
   }
 }
 
 namespace {
 
 // Copies of at least this many bytes bypass the caches.
-constexpr uint64_t STREAM_MIN = uint64_t{256} << 10;
+constexpr uint64_t kStreamMin = uint64_t{256} << 10;
 
-constexpr uint64_t HUGE_PAGE = uint64_t{2} << 20;
+constexpr uint64_t kHugePage = uint64_t{2} << 20;
 
 // Copies n bytes out of a bounce buffer. A large read lands in memory the
 // caller will not read back soon: streaming stores skip the read for
@@ -71,7 +71,7 @@ constexpr uint64_t HUGE_PAGE = uint64_t{2} << 20;
 // The closing fence orders the streamed bytes before the reader's release
 // of its status, so the waiting caller sees them.
 void copy_out(uint8_t* d, const uint8_t* s, uint64_t n) {
-  if (n < STREAM_MIN) {
+  if (n < kStreamMin) {
     std::memcpy(d, s, n);
     return;
   }
@@ -99,7 +99,7 @@ void copy_out(uint8_t* d, const uint8_t* s, uint64_t n) {
 // when it spans one), grown on demand, never shrunk, released when the
 // thread ends.
 struct Scratch {
-  uint64_t alignment = 0;  // BLOCK or HUGE_PAGE, or 0 while the slot holds no buffer
+  uint64_t alignment = 0;  // kBlock or kHugePage, or 0 while the slot holds no buffer
   uint64_t size = 0;
   void* address = nullptr;
 
@@ -124,8 +124,8 @@ struct Scratch {
     // asked to be backed by huge pages: the device then gets each read in
     // requests of contiguous memory instead of one segment per 4 KiB page,
     // which a virtual disk's segment limit turns into many small requests.
-    const bool huge = bytes >= HUGE_PAGE;
-    const uint64_t align = huge ? HUGE_PAGE : BLOCK;
+    const bool huge = bytes >= kHugePage;
+    const uint64_t align = huge ? kHugePage : kBlock;
     void* p = nullptr;
     if (seam::memalign_fn.load(std::memory_order_relaxed)(&p, align, bytes) != 0) return nullptr;
     if (huge) ::madvise(p, bytes, MADV_HUGEPAGE);  // advice only: failure changes nothing
@@ -153,7 +153,7 @@ struct Request {
   Request(const SpanPlan& p, int fd_, uint64_t offset_, void* dst_)
       : plan(p), fd(fd_), offset(offset_), dst(static_cast<uint8_t*>(dst_)) {
     const uint64_t len = p.end - offset;
-    direct = offset % BLOCK == 0 && reinterpret_cast<uintptr_t>(dst_) % BLOCK == 0 && len % BLOCK == 0;
+    direct = offset % kBlock == 0 && reinterpret_cast<uintptr_t>(dst_) % kBlock == 0 && len % kBlock == 0;
     const uint64_t span = p.aligned_end - p.aligned_start;
     bounce = span < p.piece_bytes ? span : p.piece_bytes;
   }
@@ -247,7 +247,7 @@ int32_t read_at(int64_t handle, uint64_t offset, uint64_t len, void* dst, uint64
   if (len == 0) return OK;
   if (dst == nullptr) return ERR_NULL;
   uint64_t end;
-  if (__builtin_add_overflow(offset, len, &end) || end > MAX_END) return ERR_INVALID;
+  if (__builtin_add_overflow(offset, len, &end) || end > kMaxEnd) return ERR_INVALID;
   const SpanPlan plan = make_plan(offset, len, piece_bytes, threads);
   std::shared_ptr<Open> record = acquire(handle);  // keeps the descriptor open until we return
   if (!record) return ERR_INVALID;
@@ -260,7 +260,7 @@ int32_t read_direct(const uint16_t* path, uint64_t offset, uint64_t len, void* d
   if (len == 0) return OK;
   if (path == nullptr || dst == nullptr) return ERR_NULL;
   uint64_t end;
-  if (__builtin_add_overflow(offset, len, &end) || end > MAX_END) return ERR_INVALID;
+  if (__builtin_add_overflow(offset, len, &end) || end > kMaxEnd) return ERR_INVALID;
   const SpanPlan plan = make_plan(offset, len, piece_bytes, threads);
   Fd fd(sys::File::open(path));
   if (fd.get() < 0) return ERR_IO;

@@ -24,7 +24,7 @@ int32_t resolve_threads(uint64_t requested, uint64_t* resolved) {
     *resolved = n < 1 ? 1 : n;
     return OK;
   }
-  if (requested > MAX_THREADS) return ERR_INVALID;
+  if (requested > kMaxThreads) return ERR_INVALID;
   *resolved = requested;
   return OK;
 }

@@ -34,8 +34,8 @@ using Clock = std::chrono::steady_clock;
 // waiting caller polls for the end of its loop. Short enough not to steal a
 // core from the host between decode steps, long enough to bridge the gap
 // between the many small calls of one step.
-constexpr auto WORKER_SPIN = std::chrono::microseconds(40);
-constexpr auto WAITER_SPIN = std::chrono::microseconds(10);
+constexpr auto kWorkerSpin = std::chrono::microseconds(40);
+constexpr auto kWaiterSpin = std::chrono::microseconds(10);
 
 // One parallel loop. Tickets that reach a worker after the loop ended only
 // see an exhausted counter, so the body reference is never used late.
@@ -293,14 +293,14 @@ void wait_for(Loop& loop, Pool* help) {
   auto finished = [&] { return loop.finished.load(std::memory_order_acquire) != 0; };
   if (help != nullptr) {
     // A worker keeps serving its own pool while it waits.
-    auto deadline = Clock::now() + WORKER_SPIN;
+    auto deadline = Clock::now() + kWorkerSpin;
     while (!finished()) {
-      if (help->try_run_one()) { deadline = Clock::now() + WORKER_SPIN; continue; }
+      if (help->try_run_one()) { deadline = Clock::now() + kWorkerSpin; continue; }
       if (Clock::now() >= deadline) break;
       _mm_pause();
     }
   } else {
-    spin_until(WAITER_SPIN, finished);
+    spin_until(kWaiterSpin, finished);
   }
   while (!finished()) loop.finished.wait(0, std::memory_order_acquire);
 }
@@ -321,7 +321,7 @@ void Pool::worker_main() {
   running_.notify_all();
   LoopRef t;  // the ticket in hand, kept until the lock is next taken
   for (;;) {
-    spin_until(WORKER_SPIN, [&] { return pending_.load(std::memory_order_acquire) != 0; });
+    spin_until(kWorkerSpin, [&] { return pending_.load(std::memory_order_acquire) != 0; });
     {
       std::unique_lock<std::mutex> lk(m_);
       release(t);

@@ -17,16 +17,16 @@ enum Status : int32_t {
 
 // Largest element count (exclusive) of any checked size product: at four
 // bytes an element every buffer stays below 2^63 bytes.
-constexpr uint64_t ELEMENT_LIMIT = uint64_t{1} << 61;
+constexpr uint64_t kElementLimit = uint64_t{1} << 61;
 
 // Largest accepted thread count of the compute exports.
-constexpr uint64_t MAX_THREADS = 1024;
+constexpr uint64_t kMaxThreads = 1024;
 
 // a*b into *out; false when the product overflows 64 bits or is not below
-// ELEMENT_LIMIT.
+// kElementLimit.
 inline bool mul_checked(uint64_t a, uint64_t b, uint64_t* out) {
   uint64_t p;
-  if (__builtin_mul_overflow(a, b, &p) || p >= ELEMENT_LIMIT) return false;
+  if (__builtin_mul_overflow(a, b, &p) || p >= kElementLimit) return false;
   *out = p;
   return true;
 }
@@ -42,7 +42,7 @@ inline bool aligned(const void* p, std::size_t alignment) {
 }
 
 // Resolves the thread-count argument of a compute export: 0 becomes the size
-// of the pool the caller runs in (at least 1), 1..MAX_THREADS stay, larger
+// of the pool the caller runs in (at least 1), 1..kMaxThreads stay, larger
 // values fail with ERR_INVALID.
 int32_t resolve_threads(uint64_t requested, uint64_t* resolved);
 

@@ -28,9 +28,9 @@ namespace {
 
 struct V16 {
   static constexpr unsigned N = 16;
-  static constexpr uint64_t BLOCK = 512;
-  static constexpr unsigned HALVES = 2;
-  static constexpr unsigned FULL = 0xFFFF;
+  static constexpr uint64_t kBlock = 512;
+  static constexpr unsigned kHalves = 2;
+  static constexpr unsigned kFull = 0xFFFF;
   using F = __m512;
   using I = __m512i;
   using M = __mmask16;

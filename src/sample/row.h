@@ -14,7 +14,7 @@
 namespace vok::sample {
 
 // Number of bins of each radix pass: 11 + 11 + 10 bits of a 32-bit key.
-constexpr uint32_t BINS = 2048;
+constexpr uint32_t kBins = 2048;
 
 // Order-preserving key of an f32: unsigned comparison of keys orders like the
 // values, -inf lowest and +inf highest among numbers; a NaN with a clear sign
@@ -26,22 +26,22 @@ static inline uint32_t order_key(float v) {
 }
 
 // Constants of the fixed-point exponential of the top-p weights.
-constexpr float EXP_LOG2E = 1.44269502f;
-constexpr float EXP_LN2_HI = -0.693145751953125f;
-constexpr float EXP_LN2_LO = -1.42860677e-6f;
-constexpr float EXP_C2 = 0.5f;
-constexpr float EXP_C3 = 0.166666672f;
-constexpr float EXP_C4 = 4.16666679e-2f;
-constexpr float EXP_C5 = 8.33333377e-3f;
-constexpr float EXP_C6 = 1.38888904e-3f;  // bits 0x3AB60B62
-constexpr float EXP_C7 = 1.98412701e-4f;
-constexpr float WEIGHT_SCALE = 1073741824.0f;  // 2^30: the weight of the maximum
+constexpr float kExpLog2e = 1.44269502f;
+constexpr float kExpLn2Hi = -0.693145751953125f;
+constexpr float kExpLn2Lo = -1.42860677e-6f;
+constexpr float kExpC2 = 0.5f;
+constexpr float kExpC3 = 0.166666672f;
+constexpr float kExpC4 = 4.16666679e-2f;
+constexpr float kExpC5 = 8.33333377e-3f;
+constexpr float kExpC6 = 1.38888904e-3f;  // bits 0x3AB60B62
+constexpr float kExpC7 = 1.98412701e-4f;
+constexpr float kWeightScale = 1073741824.0f;  // 2^30: the weight of the maximum
 // Values more than this far below the row maximum have no weight and are never drawn.
-constexpr float WINDOW = -21.0f;
+constexpr float kWindow = -21.0f;
 // Above every Gumbel noise -logf(-logf(u)) of a draw (at most about 16.64,
 // at u = 1 - 2^-24): a value whose s + 17 lies below a score reached by
 // another candidate cannot be chosen.
-constexpr float GUMBEL_BOUND = 17.0f;
+constexpr float kGumbelBound = 17.0f;
 
 // f32 -> u64 by truncation: negative or NaN gives 0, too large the largest value.
 static inline uint64_t to_u64_sat(float v) {
@@ -53,15 +53,15 @@ static inline uint64_t to_u64_sat(float v) {
 // Fixed-point weight 2^30 * exp(d) for d in [-21, 0], every step rounded on its
 // own (the scans' lane form reaches the same values, see scans.inc).
 static inline uint64_t fixed_weight(float d) {
-  float kf = std::roundf(d * EXP_LOG2E);
+  float kf = std::roundf(d * kExpLog2e);
   int32_t k = static_cast<int32_t>(kf);
-  float r = (d + kf * EXP_LN2_HI) + kf * EXP_LN2_LO;
-  float p = EXP_C7;
-  p = EXP_C6 + r * p;
-  p = EXP_C5 + r * p;
-  p = EXP_C4 + r * p;
-  p = EXP_C3 + r * p;
-  p = EXP_C2 + r * p;
+  float r = (d + kf * kExpLn2Hi) + kf * kExpLn2Lo;
+  float p = kExpC7;
+  p = kExpC6 + r * p;
+  p = kExpC5 + r * p;
+  p = kExpC4 + r * p;
+  p = kExpC3 + r * p;
+  p = kExpC2 + r * p;
   p = 1.0f + r * p;
   p = 1.0f + r * p;
   int32_t e = k + 127;
@@ -69,29 +69,29 @@ static inline uint64_t fixed_weight(float d) {
   uint32_t eb = static_cast<uint32_t>(e) << 23;
   float pow2;
   std::memcpy(&pow2, &eb, 4);
-  return to_u64_sat((pow2 * p) * WEIGHT_SCALE);
+  return to_u64_sat((pow2 * p) * kWeightScale);
 }
 
 // The counter hash of the draw: multipliers and the shift that leaves 23 bits.
-constexpr uint64_t DRAW_MUL0 = 0x9E3779B97F4A7C15ull;
-constexpr uint64_t DRAW_MUL1 = 0xBF58476D1CE4E5B9ull;
-constexpr uint64_t DRAW_MUL2 = 0x94D049BB133111EBull;
-constexpr int DRAW_SHIFT = 41;
+constexpr uint64_t kDrawMul0 = 0x9E3779B97F4A7C15ull;
+constexpr uint64_t kDrawMul1 = 0xBF58476D1CE4E5B9ull;
+constexpr uint64_t kDrawMul2 = 0x94D049BB133111EBull;
+constexpr int kDrawShift = 41;
 
 // The 23 random bits of the draw at index i under `seed`.
 static inline uint32_t draw_bits(uint64_t i, uint64_t seed) {
-  uint64_t y = (i * DRAW_MUL0) ^ seed;
+  uint64_t y = (i * kDrawMul0) ^ seed;
   y ^= y >> 32;
-  y *= DRAW_MUL1;
+  y *= kDrawMul1;
   y ^= y >> 29;
-  y *= DRAW_MUL2;
-  return static_cast<uint32_t>(y >> DRAW_SHIFT);
+  y *= kDrawMul2;
+  return static_cast<uint32_t>(y >> kDrawShift);
 }
 
 // Upper bounds of the Gumbel noise -logf(-logf(u)) over each run of 2^12
-// consecutive draw bits, indexed by bits >> NOISE_SHIFT.
-constexpr int NOISE_SHIFT = 12;
-constexpr uint32_t NOISE_RUNS = 1u << (23 - NOISE_SHIFT);
+// consecutive draw bits, indexed by bits >> kNoiseShift.
+constexpr int kNoiseShift = 12;
+constexpr uint32_t kNoiseRuns = 1u << (23 - kNoiseShift);
 const float* noise_bounds();
 
 // The scans of one level. x holds n logits, s[i] = x[i] * inv_t. Index
@@ -122,7 +122,7 @@ struct Scans {
   uint64_t (*bin_weights)(const float* x, float inv_t, float m, const uint32_t* list,
                           uint64_t count, uint32_t bin, uint32_t* keys, uint32_t* weights);
   // Keeps, in place and in order, the listed i whose s[i] + bounds[draw bits
-  // of i >> NOISE_SHIFT] is not below floor; returns the new count.
+  // of i >> kNoiseShift] is not below floor; returns the new count.
   uint64_t (*shortlist)(const float* x, float inv_t, uint64_t seed, const float* bounds,
                         float floor, uint32_t* list, uint64_t count);
 };

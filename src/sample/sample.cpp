@@ -32,11 +32,11 @@ namespace {
 
 // Span below the maximum whose bins the first weight scan of a top-p cut
 // without top-k collects.
-constexpr float TOP_SPAN = 12.0f;
+constexpr float kTopSpan = 12.0f;
 
 // Token indices and the per-bin counts of the top-k passes are 32-bit, so a
 // row may hold at most 2^32 - 1 values.
-constexpr uint64_t MAX_VOCAB = 0xFFFFFFFFull;
+constexpr uint64_t kMaxVocab = 0xFFFFFFFFull;
 
 // Scans the bins from the top, adding them up, until the running total
 // including the current bin reaches `remaining`. Then sets `bin`, reduces
@@ -45,7 +45,7 @@ constexpr uint64_t MAX_VOCAB = 0xFFFFFFFFull;
 template <class H>
 bool select_bin(const H* h, uint64_t& remaining, uint32_t& bin) {
   uint64_t run = 0;
-  for (uint32_t b = BINS; b-- > 0;) {
+  for (uint32_t b = kBins; b-- > 0;) {
     uint64_t above = run;
     run += h[b];
     if (run >= remaining) {
@@ -79,11 +79,11 @@ struct Draw {
 
   void offer(float s, uint64_t i) {
     // fl(s - noise) <= fl(s + bound) < best: the score cannot reach the best.
-    if (s + GUMBEL_BOUND < best) return;
-    if (WINDOW > s - m) return;  // NaN differences stay in and score NaN
+    if (s + kGumbelBound < best) return;
+    if (kWindow > s - m) return;  // NaN differences stay in and score NaN
     if (order_key(s) < t) return;
     const uint32_t v = draw_bits(i, seed);
-    if (s + bound[v >> NOISE_SHIFT] < best) return;
+    if (s + bound[v >> kNoiseShift] < best) return;
     float score = gumbel_score(s, v);
     if (score > best || (score == best && i < choice)) {
       best = score;
@@ -98,18 +98,18 @@ uint32_t key_at(const float* x, uint32_t i, float inv_t) { return order_key(x[i]
 // keys are at or above prefix `t`. Returns the full key.
 uint32_t count_passes(const float* x, float inv_t, const uint32_t* list, uint64_t count,
                       uint32_t t, uint64_t remaining) {
-  uint32_t h[BINS];
+  uint32_t h[kBins];
   std::memset(h, 0, sizeof h);
   uint32_t b = 0;
   for (uint64_t j = 0; j < count; ++j) {
     uint32_t k = key_at(x, list[j], inv_t);
-    if ((k ^ t) < (1u << 21)) ++h[(k >> 10) & (BINS - 1)];
+    if ((k ^ t) < (1u << 21)) ++h[(k >> 10) & (kBins - 1)];
   }
   if (select_bin(h, remaining, b)) t |= b << 10;
   std::memset(h, 0, sizeof h);
   for (uint64_t j = 0; j < count; ++j) {
     uint32_t k = key_at(x, list[j], inv_t);
-    if ((k ^ t) < (1u << 10)) ++h[k & (BINS - 1)];
+    if ((k ^ t) < (1u << 10)) ++h[k & (kBins - 1)];
   }
   if (select_bin(h, remaining, b)) t |= b;
   return t;
@@ -119,14 +119,14 @@ uint32_t count_passes(const float* x, float inv_t, const uint32_t* list, uint64_
 // values in the bin that pass 1 chose (prefix t).
 uint32_t weight_passes(const uint32_t* keys, const uint32_t* w, uint64_t count, uint32_t t,
                        uint64_t remaining) {
-  uint64_t h[BINS];
+  uint64_t h[kBins];
   std::memset(h, 0, sizeof h);
   uint32_t b = 0;
-  for (uint64_t j = 0; j < count; ++j) h[(keys[j] >> 10) & (BINS - 1)] += w[j];
+  for (uint64_t j = 0; j < count; ++j) h[(keys[j] >> 10) & (kBins - 1)] += w[j];
   if (select_bin(h, remaining, b)) t |= b << 10;
   std::memset(h, 0, sizeof h);
   for (uint64_t j = 0; j < count; ++j)
-    if ((keys[j] ^ t) < (1u << 10)) h[keys[j] & (BINS - 1)] += w[j];
+    if ((keys[j] ^ t) < (1u << 10)) h[keys[j] & (kBins - 1)] += w[j];
   if (select_bin(h, remaining, b)) t |= b;
   return t;
 }
@@ -140,7 +140,7 @@ uint64_t mass_target(float top_p, uint64_t W) {
 // Weight of value s of a list: 0 outside the window below the maximum.
 uint64_t weight_of(float s, float m) {
   float d = s - m;
-  return d >= WINDOW ? fixed_weight(d) : 0;
+  return d >= kWindow ? fixed_weight(d) : 0;
 }
 
 // One sampled row: its logits, the scale, the largest scaled value and,
@@ -213,19 +213,19 @@ MassBin survivor_mass(const Row& row, float top_p, uint64_t* hw) {
 }
 
 // First weighted pass over the whole row; narrows the row to the chosen bin
-// and above. Only the bins within TOP_SPAN of the maximum are collected at
+// and above. Only the bins within kTopSpan of the maximum are collected at
 // first: values further down weigh less than 2^-17 of it each, so the target
 // is nearly always reached in those bins, and then the bins below cannot
 // change the outcome. Otherwise all bins, in a second scan.
 MassBin row_mass(Row& row, float top_p, uint64_t* hw) {
-  const uint32_t lo_bin = order_key(row.m - TOP_SPAN) >> 21;
+  const uint32_t lo_bin = order_key(row.m - kTopSpan) >> 21;
   const uint64_t W = row.sc.weight_hist(row.x, row.n, row.inv_t, row.m, lo_bin, hw);
   const uint64_t T = mass_target(top_p, W);
   MassBin r;
   r.remaining = T;
   r.reached = select_bin(hw, r.remaining, r.bin);
   if (!r.reached && lo_bin > 0) {
-    std::memset(hw, 0, BINS * sizeof *hw);
+    std::memset(hw, 0, kBins * sizeof *hw);
     row.sc.weight_hist(row.x, row.n, row.inv_t, row.m, 0, hw);
     r.remaining = T;
     r.reached = select_bin(hw, r.remaining, r.bin);
@@ -239,7 +239,7 @@ MassBin row_mass(Row& row, float top_p, uint64_t* hw) {
 // then passes 2 and 3 over the keys and weights of the chosen bin. A first
 // pass that never reaches the target leaves the threshold at 0.
 uint32_t top_p_cut(Row& row, float top_p) {
-  uint64_t hw[BINS];
+  uint64_t hw[kBins];
   std::memset(hw, 0, sizeof hw);
   const MassBin first = row.narrowed ? survivor_mass(row, top_p, hw) : row_mass(row, top_p, hw);
   if (!first.reached) return 0;
@@ -283,10 +283,10 @@ uint32_t draw(Row& row, uint64_t seed, uint32_t t) {
 // margin far above the error of two logf calls.
 const float* noise_bounds() {
   struct Table {
-    float b[NOISE_RUNS];
+    float b[kNoiseRuns];
     Table() {
-      for (uint32_t k = 0; k < NOISE_RUNS; ++k) {
-        float u = (static_cast<float>(((k + 1) << NOISE_SHIFT) - 1) + 0.5f) * 0x1p-23f;
+      for (uint32_t k = 0; k < kNoiseRuns; ++k) {
+        float u = (static_cast<float>(((k + 1) << kNoiseShift) - 1) + 0.5f) * 0x1p-23f;
         b[k] = -::logf(-::logf(u)) + 1e-3f;
       }
     }
@@ -302,7 +302,7 @@ uint32_t pick_row(const Params& p, const float* x, uint64_t seed, const Scans& s
   const bool cut_p = p.top_p < 1.0f;
   Row row(sc, x, p.vocab, p.inv_t);
   // The counts of the first top-k pass come with the maximum, in one scan.
-  uint32_t hk[BINS];
+  uint32_t hk[kBins];
   if (cut_k) std::memset(hk, 0, sizeof hk);
   row.m = sc.max_hist(x, row.n, row.inv_t, cut_k ? hk : nullptr);
 
@@ -318,7 +318,7 @@ int32_t sample_pick_with(const Scans& sc, const float* logits, uint64_t rows, ui
   if (!aligned(logits, alignof(float)) || !aligned(seeds, alignof(uint64_t)) ||
       !aligned(tokens, alignof(uint32_t)))
     return ERR_INVALID;
-  if (rows == 0 || vocab == 0 || !product_ok(rows, vocab) || vocab > MAX_VOCAB) return ERR_INVALID;
+  if (rows == 0 || vocab == 0 || !product_ok(rows, vocab) || vocab > kMaxVocab) return ERR_INVALID;
   if (!std::isfinite(temperature) || !std::isfinite(top_p)) return ERR_INVALID;
   uint64_t resolved = 0;
   if (resolve_threads(threads, &resolved) != OK) return ERR_INVALID;

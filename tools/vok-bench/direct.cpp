@@ -25,7 +25,7 @@ namespace vokbench {
 namespace {
 
 constexpr uint64_t MiB = uint64_t{1} << 20;
-constexpr uint64_t BLOCK16 = 16 * MiB;
+constexpr uint64_t kBlock16 = 16 * MiB;
 
 // Contents of block b of the file: cheap to regenerate for the check.
 void fill_block(uint8_t* p, uint64_t bytes, uint64_t b) {
@@ -39,10 +39,10 @@ void fill_block(uint8_t* p, uint64_t bytes, uint64_t b) {
 }
 
 bool matches(const uint8_t* got, uint64_t size) {
-  std::vector<uint8_t> want(BLOCK16);
-  for (uint64_t b = 0; b * BLOCK16 < size; ++b) {
-    fill_block(want.data(), BLOCK16, b);
-    if (std::memcmp(got + b * BLOCK16, want.data(), std::min(BLOCK16, size - b * BLOCK16)) != 0) return false;
+  std::vector<uint8_t> want(kBlock16);
+  for (uint64_t b = 0; b * kBlock16 < size; ++b) {
+    fill_block(want.data(), kBlock16, b);
+    if (std::memcmp(got + b * kBlock16, want.data(), std::min(kBlock16, size - b * kBlock16)) != 0) return false;
   }
   return true;
 }
@@ -59,13 +59,13 @@ std::string bench_dir() {
 bool create_file(const std::string& path, uint64_t size) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  std::vector<uint8_t> block(BLOCK16);
+  std::vector<uint8_t> block(kBlock16);
   bool ok = true;
-  for (uint64_t b = 0; ok && b * BLOCK16 < size; ++b) {
-    fill_block(block.data(), BLOCK16, b);
-    uint64_t want = std::min(BLOCK16, size - b * BLOCK16), done = 0;
+  for (uint64_t b = 0; ok && b * kBlock16 < size; ++b) {
+    fill_block(block.data(), kBlock16, b);
+    uint64_t want = std::min(kBlock16, size - b * kBlock16), done = 0;
     while (ok && done < want) {
-      ssize_t w = ::pwrite(fd, block.data() + done, want - done, static_cast<off_t>(b * BLOCK16 + done));
+      ssize_t w = ::pwrite(fd, block.data() + done, want - done, static_cast<off_t>(b * kBlock16 + done));
       ok = w > 0;
       if (ok) done += static_cast<uint64_t>(w);
     }
@@ -116,10 +116,10 @@ bool pread_blocks(const std::string& path, uint64_t size, uint8_t* dst, uint64_t
   auto reader = [&] {
     for (;;) {
       uint64_t b = next.fetch_add(1);
-      if (b * BLOCK16 >= size) return;
-      uint64_t want = std::min(BLOCK16, size - b * BLOCK16), done = 0;
+      if (b * kBlock16 >= size) return;
+      uint64_t want = std::min(kBlock16, size - b * kBlock16), done = 0;
       while (done < want) {
-        ssize_t n = ::pread(fd, dst + b * BLOCK16 + done, want - done, static_cast<off_t>(b * BLOCK16 + done));
+        ssize_t n = ::pread(fd, dst + b * kBlock16 + done, want - done, static_cast<off_t>(b * kBlock16 + done));
         if (n <= 0) { ok = false; return; }
         done += static_cast<uint64_t>(n);
       }

@@ -38,8 +38,8 @@
 
 namespace {
 
-constexpr uint64_t PROGRESS_MIN_BYTES = uint64_t{64} << 20;  // smaller files convert silently
-constexpr uint64_t IO_CHUNK = uint64_t{8} << 20;
+constexpr uint64_t kProgressMinBytes = uint64_t{64} << 20;  // smaller files convert silently
+constexpr uint64_t kIoChunk = uint64_t{8} << 20;
 
 bool g_quiet = false;
 bool g_line_open = false;  // a progress line waits for its end
@@ -88,7 +88,7 @@ struct Progress {
   uint64_t total;
   bool on;
   int last = -1;
-  Progress(const char* p, uint64_t t) : phase(p), total(t), on(!g_quiet && t >= PROGRESS_MIN_BYTES) {}
+  Progress(const char* p, uint64_t t) : phase(p), total(t), on(!g_quiet && t >= kProgressMinBytes) {}
   void update(uint64_t done) {
     if (!on) return;
     int pct = static_cast<int>(done * 100 / total);
@@ -132,7 +132,7 @@ void read_exact(std::FILE* f, const std::string& path, void* dst, uint64_t bytes
                 uint64_t& done) {
   auto* d = static_cast<uint8_t*>(dst);
   for (uint64_t off = 0; off < bytes;) {
-    uint64_t n = bytes - off < IO_CHUNK ? bytes - off : IO_CHUNK;
+    uint64_t n = bytes - off < kIoChunk ? bytes - off : kIoChunk;
     if (std::fread(d + off, 1, n, f) != n)
       fail(path + ": read failed after " + std::to_string(done) + " bytes" +
            (std::ferror(f) ? std::string(": ") + std::strerror(errno) : " (file shrank?)"));
@@ -180,7 +180,7 @@ struct Output {
   void put(const void* src, uint64_t bytes) {
     auto* s = static_cast<const uint8_t*>(src);
     for (uint64_t off = 0; off < bytes;) {
-      uint64_t n = bytes - off < IO_CHUNK ? bytes - off : IO_CHUNK;
+      uint64_t n = bytes - off < kIoChunk ? bytes - off : kIoChunk;
       if (std::fwrite(s + off, 1, n, f) != n) {
         std::string why = std::strerror(errno);
         std::fclose(f);
