@@ -31,6 +31,12 @@ const Shape kShapes[] = {
     // 512 columns that tiles of 1 to 8 vectors use, each crossed by one.
     {40, 129, 1}, {17, 4097, 1}, {33, 2049, 2}, {11, 1281, 3}, {13, 1025, 4}, {9, 769, 5},
     {7, 641, 6},  {6, 513, 7},   {35, 513, 8},  {34, 1000, 17}, {12, 127, 10}, {65, 257, 2},
+    // The same for the one-pass limits and column blocks of the wider tiles:
+    // one pass up to 16384, 8192, 5376 and 4096 columns for 1 to 4 vectors,
+    // then blocks of 8192, 4096, 2688 and 2048; blocks of 1536, 1280, 1152
+    // and 1024 columns for 5 to 8 vectors.
+    {5, 16385, 1}, {33, 8193, 2}, {11, 5377, 3}, {13, 4097, 4}, {9, 1537, 5}, {7, 1281, 6},
+    {6, 1153, 7},  {35, 1025, 8},
 };
 
 struct Fixture {

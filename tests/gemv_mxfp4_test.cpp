@@ -27,7 +27,12 @@ const Shape kShapes[] = {{1, 32, 1},   {3, 32, 9},  {4, 544, 8},   {5, 544, 2}, 
                          // Register tiles of 8, 4, 2 and 1 rows, groups of 32
                          // rows, and column blocks crossed by one decode unit.
                          {40, 160, 1}, {17, 4128, 1}, {33, 2080, 2}, {13, 1056, 4},
-                         {11, 1312, 3}, {35, 544, 8}, {34, 544, 17}};
+                         {11, 1312, 3}, {35, 544, 8}, {34, 544, 17},
+                         // The same for the one-pass limits and column blocks
+                         // of the wider tiles (slot-order weights go in
+                         // blocks from three vectors on).
+                         {5, 16416, 1}, {33, 8224, 2}, {11, 2720, 3}, {11, 5408, 3},
+                         {13, 2080, 4}, {13, 4128, 4}, {35, 1056, 8}};
 
 // Scale bytes at every edge of the E8M0 range: the subnormal 2^-127, 2^-126,
 // 1, the two largest finite scales, and infinity.

@@ -70,7 +70,11 @@ const Shape kShapes[] = {{1, 1, 1},  {2, 3, 2},   {5, 17, 9},  {6, 1000, 9}, {9,
                          // rows, 128-column steps and the column blocks of 4096,
                          // 2048, 1024 and 512 columns, each crossed by one.
                          {40, 129, 1}, {17, 4097, 1}, {33, 2049, 2}, {13, 1025, 4},
-                         {35, 513, 8}, {34, 1001, 17}, {16, 128, 3}};
+                         {35, 513, 8}, {34, 1001, 17}, {16, 128, 3},
+                         // The same for the one-pass limits and column blocks
+                         // of the wider tiles.
+                         {5, 16385, 1}, {33, 8193, 2}, {11, 5377, 3}, {13, 4097, 4},
+                         {35, 1025, 8}};
 
 std::set<uint64_t> border_escapes(const Shape& s) {
   std::set<uint64_t> f;

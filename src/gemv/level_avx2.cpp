@@ -144,6 +144,7 @@ static inline V vp12(const P12Table& table, const uint8_t* lo, const uint8_t* co
 
 // ---- tile shapes: sixteen 256-bit registers, two per lane vector ----
 
+constexpr bool kCountLive = false;
 constexpr int kRegs = 7;
 constexpr uint64_t kTileVecs = 4;
 static constexpr int tile_rows(uint64_t n) { return n == 1 ? 4 : n == 2 ? 2 : 1; }

@@ -147,7 +147,8 @@ static inline V vp12(const P12Table& table, const uint8_t* lo, const uint8_t* co
 
 // ---- tile shapes ----
 
-constexpr int kRegs = 28;
+constexpr bool kCountLive = true;
+constexpr int kRegs = 30;
 constexpr uint64_t kTileVecs = 8;
 // Eight rows keep eight multiply-add chains and eight memory streams going
 // when one or two vectors give little arithmetic per weight; with more

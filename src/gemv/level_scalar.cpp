@@ -92,6 +92,7 @@ static inline V vp12(P12Table table, const uint8_t* lo, const uint8_t* codes, ui
 }
 
 // The lanes live in memory at this level: any tile shape fits.
+constexpr bool kCountLive = false;
 constexpr int kRegs = 1 << 10;
 constexpr uint64_t kTileVecs = 8;
 static constexpr int tile_rows(uint64_t) { return 4; }
