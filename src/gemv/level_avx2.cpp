@@ -101,8 +101,8 @@ static inline V e2m1_16(__m128i codes, __m256 scaled) {
 using Mx4Table = int;
 static inline Mx4Table mx4_table() { return 0; }
 constexpr bool kMx4SlotOrder = false;
-static inline V vslots(const V& x) { return x; }
-static inline V vlanes(const V& a) { return a; }
+[[maybe_unused]] static inline V vslots(const V& x) { return x; }
+[[maybe_unused]] static inline V vlanes(const V& a) { return a; }
 
 static inline void vmx4_separate(Mx4Table, const uint8_t* q, uint8_t e, V& a, V& b) {
   __m128i lo, hi;

@@ -56,8 +56,8 @@ static inline V vwiden_bf16(const uint16_t* p) {
 using Mx4Table = int;
 static inline Mx4Table mx4_table() { return 0; }
 constexpr bool kMx4SlotOrder = false;
-static inline V vslots(const V& x) { return x; }
-static inline V vlanes(const V& a) { return a; }
+[[maybe_unused]] static inline V vslots(const V& x) { return x; }
+[[maybe_unused]] static inline V vlanes(const V& a) { return a; }
 
 static inline void vmx4_separate(Mx4Table, const uint8_t* q, uint8_t e, V& a, V& b) {
   const float scale = e8m0_value(e);
