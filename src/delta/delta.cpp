@@ -51,10 +51,10 @@ void key_head_task(const DeltaBufs& b, const DeltaDims& d, uint64_t row, uint64_
 
 int32_t step(float* qkv, float* conv_state, const float* conv_weight,
              const float* conv_bias, uint64_t channels, uint64_t kernel, float eps,
-                   const float* out_gate, const float* alpha, const float* beta,
-                   const float* a_log, const float* dt_bias, float* state, uint64_t key_heads,
-                   uint64_t value_heads, uint64_t key_dim, uint64_t value_dim,
-                   const float* norm_weight, float* out, uint64_t threads) {
+             const float* out_gate, const float* alpha, const float* beta,
+             const float* a_log, const float* dt_bias, float* state, uint64_t key_heads,
+             uint64_t value_heads, uint64_t key_dim, uint64_t value_dim,
+             const float* norm_weight, float* out, uint64_t threads) {
   if (!qkv || !conv_state || !conv_weight || !out_gate || !alpha || !beta || !a_log ||
       !dt_bias || !state || !norm_weight || !out)
     return ERR_NULL;
