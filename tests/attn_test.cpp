@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "attn/expf.h"
 #include "attn/kernel.h"
 #include "frame/isa.h"
 #include "frame/pool.h"
@@ -86,6 +87,57 @@ template <class E>
 void call_range(Isa level, const DecodeArgs<E>& a, uint64_t g, uint64_t start, uint64_t end,
                 float* record) {
   vok::attn::select_range<E>(static_cast<uint8_t>(level))(a, g, start, end, record);
+}
+
+// The vector exponential of each level returns the C library's bits: every
+// 61st bit pattern of all 2^32 (every exponent, sign and table entry, NaN
+// payloads, infinities, the overflow and underflow edges), and the agreement
+// check turns down a function that differs in a single last bit.
+TEST(AttnExp, VectorLevelsReturnTheCLibraryBits) {
+  const std::pair<Isa, vok::attn::ExpFn> fns[] = {{Isa::Avx512, &vok::attn::expf_avx512},
+                                                   {Isa::Avx2, &vok::attn::expf_avx2}};
+  constexpr uint64_t kStride = 61, kBatch = 1 << 16;
+  std::vector<float> in(kBatch), got(kBatch);
+  for (Isa level : vt::supported_levels())
+    for (const auto& [fl, fn] : fns) {
+      if (fl != level) continue;
+      SCOPED_TRACE(vt::level_name(level));
+      EXPECT_TRUE(vok::attn::vector_expf_agrees(fn));
+      uint64_t bad = 0, first = 0;
+      for (uint64_t base = 0; base < (uint64_t{1} << 32); base += kBatch * kStride) {
+        uint64_t n = 0;
+        for (; n < kBatch && base + n * kStride < (uint64_t{1} << 32); ++n) {
+          const uint32_t u = uint32_t(base + n * kStride);
+          std::memcpy(&in[n], &u, 4);
+        }
+        for (uint64_t i = n; i < kBatch; ++i) in[i] = 0.0f;
+        fn(in.data(), got.data(), kBatch);
+        for (uint64_t i = 0; i < n; ++i) {
+          const float want = expf(in[i]);
+          if (std::memcmp(&want, &got[i], 4) != 0 && bad++ == 0) first = base + i * kStride;
+        }
+      }
+      EXPECT_EQ(bad, 0u) << "first differing input bits " << std::hex << first;
+    }
+  // One wrong last bit at one input of the check (on a vector level).
+  static vok::attn::ExpFn inner = nullptr;
+  for (Isa level : vt::supported_levels())
+    for (const auto& [fl, fn] : fns)
+      if (fl == level && !inner) inner = fn;
+  if (inner) {
+    auto off_by_one = +[](const float* in, float* out, uint64_t n) {
+      inner(in, out, n);
+      for (uint64_t i = 0; i < n; ++i)
+        if (in[i] == -88.0f) {
+          uint32_t u;
+          std::memcpy(&u, &out[i], 4);
+          ++u;
+          std::memcpy(&out[i], &u, 4);
+          break;
+        }
+    };
+    EXPECT_FALSE(vok::attn::vector_expf_agrees(off_by_one));
+  }
 }
 
 TEST(AttnSplit, WorkedTable) {

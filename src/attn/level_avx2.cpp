@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "attn/expf.h"
 #include "attn/kernel.h"
 #include "frame/target.h"
 
@@ -73,18 +74,67 @@ static VOK_ATTN_INLINE void reduce_tile(const V* acc, float* out) {
   _mm_storeu_ps(out, _mm_add_ps(_mm256_castps256_ps128(q), _mm256_extractf128_ps(q, 1)));
 }
 
+// expf of four floats in double lanes (see attn/expf.h); lanes of the
+// special range come out as garbage and are replaced by the caller.
+static VOK_ATTN_INLINE __m128 exp4(__m128 x) {
+  const __m256d xd = _mm256_cvtps_pd(x);
+  const __m256d inv = _mm256_set1_pd(kExpInvLn2N), shift = _mm256_set1_pd(kExpShift);
+  __m256d kd = _mm256_fmadd_pd(inv, xd, shift);
+  const __m256i ki = _mm256_castpd_si256(kd);
+  kd = _mm256_sub_pd(kd, shift);
+  const __m256d r = _mm256_fmsub_pd(inv, xd, kd);
+  const __m256i idx = _mm256_and_si256(ki, _mm256_set1_epi64x(31));
+  const __m256i t = _mm256_i64gather_epi64(reinterpret_cast<const long long*>(kExpTable), idx, 8);
+  const __m256d s = _mm256_castsi256_pd(_mm256_add_epi64(t, _mm256_slli_epi64(ki, 47)));
+  const __m256d z = _mm256_fmadd_pd(_mm256_set1_pd(kExpC0), r, _mm256_set1_pd(kExpC1));
+  const __m256d r2 = _mm256_mul_pd(r, r);
+  __m256d y = _mm256_fmadd_pd(_mm256_set1_pd(kExpC2), r, _mm256_set1_pd(1.0));
+  y = _mm256_fmadd_pd(z, r2, y);
+  return _mm256_cvtpd_ps(_mm256_mul_pd(y, s));
+}
+
+// out[0..16) = expf(in[0..16)).
+static VOK_ATTN_INLINE void exp16(const float* in, float* out) {
+  int special = 0;
+  for (int h = 0; h < 16; h += 4) {
+    const __m128 x = _mm_loadu_ps(in + h);
+    _mm_storeu_ps(out + h, exp4(x));
+    const __m128i top = _mm_and_si128(_mm_srli_epi32(_mm_castps_si128(x), 20),
+                                      _mm_set1_epi32(0x7ff));
+    // top < 0x800, so a signed comparison is exact.
+    const __m128i sp = _mm_cmpgt_epi32(top, _mm_set1_epi32(kExpSpecialTop - 1));
+    special |= _mm_movemask_ps(_mm_castsi128_ps(sp)) << h;
+  }
+  while (special) {
+    const int l = __builtin_ctz(special);
+    out[l] = expf(in[l]);
+    special &= special - 1;
+  }
+}
+
 #include "attn/slot.inc"
 
 }  // namespace
 }  // namespace avx2
 
+void expf_avx2(const float* in, float* out, uint64_t n) {
+  for (uint64_t i = 0; i + 16 <= n; i += 16) avx2::exp16(in + i, out + i);
+}
+
+namespace {
+bool vector_exp() {
+  static const bool agrees = vector_expf_agrees(&expf_avx2);
+  return agrees;
+}
+}  // namespace
+
 void range_avx2(const DecodeArgs<float>& a, uint64_t kv_head, uint64_t start, uint64_t end,
                 float* record) {
-  avx2::range_body(a, kv_head, start, end, record);
+  avx2::range_body(a, kv_head, start, end, record, vector_exp());
 }
 void range_avx2(const DecodeArgs<uint16_t>& a, uint64_t kv_head, uint64_t start, uint64_t end,
                 float* record) {
-  avx2::range_body(a, kv_head, start, end, record);
+  avx2::range_body(a, kv_head, start, end, record, vector_exp());
 }
 
 }  // namespace vok::attn

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "attn/expf.h"
 #include "attn/kernel.h"
 #include "frame/target.h"
 
@@ -79,18 +80,68 @@ static VOK_ATTN_INLINE void reduce_tile(const V* acc, float* out) {
   _mm512_store_ps(out, r);
 }
 
+// expf of eight floats in double lanes (see attn/expf.h); lanes of the
+// special range come out as garbage and are replaced by the caller.
+static VOK_ATTN_INLINE __m256 exp8(__m256 x) {
+  const __m512d xd = _mm512_cvtps_pd(x);
+  const __m512d inv = _mm512_set1_pd(kExpInvLn2N), shift = _mm512_set1_pd(kExpShift);
+  __m512d kd = _mm512_fmadd_pd(inv, xd, shift);
+  const __m512i ki = _mm512_castpd_si512(kd);
+  kd = _mm512_sub_pd(kd, shift);
+  const __m512d r = _mm512_fmsub_pd(inv, xd, kd);
+  const __m512i* tab = reinterpret_cast<const __m512i*>(kExpTable);
+  const __m512i lo = _mm512_permutex2var_epi64(_mm512_loadu_si512(tab), ki,
+                                               _mm512_loadu_si512(tab + 1));
+  const __m512i hi = _mm512_permutex2var_epi64(_mm512_loadu_si512(tab + 2), ki,
+                                               _mm512_loadu_si512(tab + 3));
+  const __m512i t = _mm512_mask_blend_epi64(_mm512_test_epi64_mask(ki, _mm512_set1_epi64(16)),
+                                            lo, hi);
+  const __m512d s = _mm512_castsi512_pd(_mm512_add_epi64(t, _mm512_slli_epi64(ki, 47)));
+  const __m512d z = _mm512_fmadd_pd(_mm512_set1_pd(kExpC0), r, _mm512_set1_pd(kExpC1));
+  const __m512d r2 = _mm512_mul_pd(r, r);
+  __m512d y = _mm512_fmadd_pd(_mm512_set1_pd(kExpC2), r, _mm512_set1_pd(1.0));
+  y = _mm512_fmadd_pd(z, r2, y);
+  return _mm512_cvtpd_ps(_mm512_mul_pd(y, s));
+}
+
+// out[0..16) = expf(in[0..16)).
+static VOK_ATTN_INLINE void exp16(const float* in, float* out) {
+  _mm256_storeu_ps(out, exp8(_mm256_loadu_ps(in)));
+  _mm256_storeu_ps(out + 8, exp8(_mm256_loadu_ps(in + 8)));
+  const __m512 x = _mm512_loadu_ps(in);
+  const __m512i top = _mm512_and_si512(_mm512_srli_epi32(_mm512_castps_si512(x), 20),
+                                       _mm512_set1_epi32(0x7ff));
+  __mmask16 special = _mm512_cmpge_epu32_mask(top, _mm512_set1_epi32(kExpSpecialTop));
+  while (special) {
+    const int l = __builtin_ctz(special);
+    out[l] = expf(in[l]);
+    special &= special - 1;
+  }
+}
+
 #include "attn/slot.inc"
 
 }  // namespace
 }  // namespace avx512
 
+void expf_avx512(const float* in, float* out, uint64_t n) {
+  for (uint64_t i = 0; i + 16 <= n; i += 16) avx512::exp16(in + i, out + i);
+}
+
+namespace {
+bool vector_exp() {
+  static const bool agrees = vector_expf_agrees(&expf_avx512);
+  return agrees;
+}
+}  // namespace
+
 void range_avx512(const DecodeArgs<float>& a, uint64_t kv_head, uint64_t start, uint64_t end,
                   float* record) {
-  avx512::range_body(a, kv_head, start, end, record);
+  avx512::range_body(a, kv_head, start, end, record, vector_exp());
 }
 void range_avx512(const DecodeArgs<uint16_t>& a, uint64_t kv_head, uint64_t start, uint64_t end,
                   float* record) {
-  avx512::range_body(a, kv_head, start, end, record);
+  avx512::range_body(a, kv_head, start, end, record, vector_exp());
 }
 
 }  // namespace vok::attn

@@ -34,6 +34,12 @@ static VOK_ATTN_INLINE void reduce_tile(const V* acc, float* out) {
   for (uint64_t t = 0; t < kTileP * 4; ++t) out[t] = acc[t];
 }
 
+// The scalar level always calls expf itself; this only completes the set of
+// helpers the slot body names.
+static VOK_ATTN_INLINE void exp16(const float* in, float* out) {
+  for (int l = 0; l < 16; ++l) out[l] = expf(in[l]);
+}
+
 #include "attn/slot.inc"
 
 }  // namespace
@@ -41,11 +47,11 @@ static VOK_ATTN_INLINE void reduce_tile(const V* acc, float* out) {
 
 void range_scalar(const DecodeArgs<float>& a, uint64_t kv_head, uint64_t start, uint64_t end,
                   float* record) {
-  scalar::range_body(a, kv_head, start, end, record);
+  scalar::range_body(a, kv_head, start, end, record, false);
 }
 void range_scalar(const DecodeArgs<uint16_t>& a, uint64_t kv_head, uint64_t start, uint64_t end,
                   float* record) {
-  scalar::range_body(a, kv_head, start, end, record);
+  scalar::range_body(a, kv_head, start, end, record, false);
 }
 
 }  // namespace vok::attn
