@@ -169,7 +169,7 @@ TEST(AttnKernel, RangeMatchesReferenceAtEachLevel) {
   const uint64_t seq = 23, start = 3, end = 21;
   for (Isa level : vt::supported_levels())
     for (uint64_t hd : {1, 15, 16, 17, 33, 48, 128, 160})
-      for (uint64_t group : {1, 2, 3, 4, 5, 32, 33})
+      for (uint64_t group : {1, 2, 3, 4, 5, 8, 32, 33})
         for (float scale : {0.7f, 40.0f}) {
           const uint64_t n_kv = 2, g = 1;
           Cache k = make_cache(n_kv, seq, hd, 5, hd * 100 + group, false, false);
