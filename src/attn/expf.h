@@ -16,6 +16,8 @@
 // fixed set of inputs; otherwise the kernels call expf.
 #pragma once
 
+#include <math.h>
+
 #include <cstdint>
 
 namespace vok::attn {
@@ -44,6 +46,16 @@ inline constexpr uint32_t kExpSpecialTop = 0x42b;
 using ExpFn = void (*)(const float* in, float* out, uint64_t n);
 void expf_avx512(const float* in, float* out, uint64_t n);
 void expf_avx2(const float* in, float* out, uint64_t n);
+
+// out[l] = expf(in[l]) for every lane l set in `special` (lanes of the
+// special range, which the vector form leaves to the C library).
+inline void expf_special_lanes(const float* in, float* out, uint32_t special) {
+  while (special) {
+    const int l = __builtin_ctz(special);
+    out[l] = expf(in[l]);
+    special &= special - 1;
+  }
+}
 
 // Whether fn returns expf's bits on 2^15 fixed inputs that reach every
 // exponent of the ordinary range, every table entry, the special range and a

@@ -67,6 +67,34 @@ VOK_ATTN_RANGE_DECL(range_scalar);
 
 #undef VOK_ATTN_RANGE_DECL
 
+// The two range functions of a level (f32 and bf16 caches) around its
+// slot body, `vector_exp` telling the body whether to use the level's
+// vector exponential. Expanded in namespace vok::attn of the level's file.
+#define VOK_ATTN_RANGE_ENTRIES(level, vector_exp)                                           \
+  void range_##level(const DecodeArgs<float>& a, uint64_t kv_head, uint64_t start,          \
+                     uint64_t end, float* record) {                                         \
+    level::range_body(a, kv_head, start, end, record, vector_exp);                          \
+  }                                                                                         \
+  void range_##level(const DecodeArgs<uint16_t>& a, uint64_t kv_head, uint64_t start,       \
+                     uint64_t end, float* record) {                                         \
+    level::range_body(a, kv_head, start, end, record, vector_exp);                          \
+  }
+
+// A vector level's entries: its exponential over whole blocks of sixteen
+// (attn/expf.h), the process-wide answer of the agreement check, and the
+// range functions that use the exponential when the check agreed.
+#define VOK_ATTN_VECTOR_LEVEL_ENTRIES(level)                                \
+  void expf_##level(const float* in, float* out, uint64_t n) {              \
+    for (uint64_t i = 0; i + 16 <= n; i += 16) level::exp16(in + i, out + i); \
+  }                                                                         \
+  namespace {                                                               \
+  bool vector_exp_##level() {                                               \
+    static const bool agrees = vector_expf_agrees(&expf_##level);           \
+    return agrees;                                                          \
+  }                                                                         \
+  }                                                                         \
+  VOK_ATTN_RANGE_ENTRIES(level, vector_exp_##level())
+
 template <class E>
 struct RangeVariant {
   Isa level;

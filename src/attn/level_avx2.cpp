@@ -105,11 +105,7 @@ static VOK_ATTN_INLINE void exp16(const float* in, float* out) {
     const __m128i sp = _mm_cmpgt_epi32(top, _mm_set1_epi32(kExpSpecialTop - 1));
     special |= _mm_movemask_ps(_mm_castsi128_ps(sp)) << h;
   }
-  while (special) {
-    const int l = __builtin_ctz(special);
-    out[l] = expf(in[l]);
-    special &= special - 1;
-  }
+  expf_special_lanes(in, out, special);
 }
 
 #include "attn/slot.inc"
@@ -117,25 +113,7 @@ static VOK_ATTN_INLINE void exp16(const float* in, float* out) {
 }  // namespace
 }  // namespace avx2
 
-void expf_avx2(const float* in, float* out, uint64_t n) {
-  for (uint64_t i = 0; i + 16 <= n; i += 16) avx2::exp16(in + i, out + i);
-}
-
-namespace {
-bool vector_exp() {
-  static const bool agrees = vector_expf_agrees(&expf_avx2);
-  return agrees;
-}
-}  // namespace
-
-void range_avx2(const DecodeArgs<float>& a, uint64_t kv_head, uint64_t start, uint64_t end,
-                float* record) {
-  avx2::range_body(a, kv_head, start, end, record, vector_exp());
-}
-void range_avx2(const DecodeArgs<uint16_t>& a, uint64_t kv_head, uint64_t start, uint64_t end,
-                float* record) {
-  avx2::range_body(a, kv_head, start, end, record, vector_exp());
-}
+VOK_ATTN_VECTOR_LEVEL_ENTRIES(avx2)
 
 }  // namespace vok::attn
 

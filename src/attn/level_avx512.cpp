@@ -112,11 +112,7 @@ static VOK_ATTN_INLINE void exp16(const float* in, float* out) {
   const __m512i top = _mm512_and_si512(_mm512_srli_epi32(_mm512_castps_si512(x), 20),
                                        _mm512_set1_epi32(0x7ff));
   __mmask16 special = _mm512_cmpge_epu32_mask(top, _mm512_set1_epi32(kExpSpecialTop));
-  while (special) {
-    const int l = __builtin_ctz(special);
-    out[l] = expf(in[l]);
-    special &= special - 1;
-  }
+  expf_special_lanes(in, out, special);
 }
 
 #include "attn/slot.inc"
@@ -124,25 +120,7 @@ static VOK_ATTN_INLINE void exp16(const float* in, float* out) {
 }  // namespace
 }  // namespace avx512
 
-void expf_avx512(const float* in, float* out, uint64_t n) {
-  for (uint64_t i = 0; i + 16 <= n; i += 16) avx512::exp16(in + i, out + i);
-}
-
-namespace {
-bool vector_exp() {
-  static const bool agrees = vector_expf_agrees(&expf_avx512);
-  return agrees;
-}
-}  // namespace
-
-void range_avx512(const DecodeArgs<float>& a, uint64_t kv_head, uint64_t start, uint64_t end,
-                  float* record) {
-  avx512::range_body(a, kv_head, start, end, record, vector_exp());
-}
-void range_avx512(const DecodeArgs<uint16_t>& a, uint64_t kv_head, uint64_t start, uint64_t end,
-                  float* record) {
-  avx512::range_body(a, kv_head, start, end, record, vector_exp());
-}
+VOK_ATTN_VECTOR_LEVEL_ENTRIES(avx512)
 
 }  // namespace vok::attn
 

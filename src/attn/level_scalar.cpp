@@ -45,13 +45,6 @@ static VOK_ATTN_INLINE void exp16(const float* in, float* out) {
 }  // namespace
 }  // namespace scalar
 
-void range_scalar(const DecodeArgs<float>& a, uint64_t kv_head, uint64_t start, uint64_t end,
-                  float* record) {
-  scalar::range_body(a, kv_head, start, end, record, false);
-}
-void range_scalar(const DecodeArgs<uint16_t>& a, uint64_t kv_head, uint64_t start, uint64_t end,
-                  float* record) {
-  scalar::range_body(a, kv_head, start, end, record, false);
-}
+VOK_ATTN_RANGE_ENTRIES(scalar, false)
 
 }  // namespace vok::attn
