@@ -108,7 +108,32 @@ static VOK_ATTN_INLINE void exp16(const float* in, float* out) {
   expf_special_lanes(in, out, special);
 }
 
+// The softmax steps over the sixteen columns of a unit as lane vectors: left
+// to the compiler, those loops stay scalar at this level.
+static VOK_ATTN_INLINE V vadd(V a, V b) { return {_mm256_add_ps(a.lo, b.lo), _mm256_add_ps(a.hi, b.hi)}; }
+static VOK_ATTN_INLINE V vsub(V a, V b) { return {_mm256_sub_ps(a.lo, b.lo), _mm256_sub_ps(a.hi, b.hi)}; }
+static VOK_ATTN_INLINE V vgreater(V a, V b) {
+  return {_mm256_cmp_ps(a.lo, b.lo, _CMP_GT_OQ), _mm256_cmp_ps(a.hi, b.hi, _CMP_GT_OQ)};
+}
+static VOK_ATTN_INLINE V vselect(V m, V a, V b) {
+  return {_mm256_blendv_ps(b.lo, a.lo, m.lo), _mm256_blendv_ps(b.hi, a.hi, m.hi)};
+}
+static VOK_ATTN_INLINE int32_t vany(V m) {
+  return _mm256_movemask_ps(_mm256_or_ps(m.lo, m.hi)) != 0;
+}
+static VOK_ATTN_INLINE void vstore_mask(int32_t* p, V m) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_castps_si256(m.lo));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 8), _mm256_castps_si256(m.hi));
+}
+static VOK_ATTN_INLINE V vload_mask(const int32_t* p) {
+  return {_mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))),
+          _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 8)))};
+}
+#define VOK_ATTN_COLUMN_OPS 1
+
 #include "attn/slot.inc"
+
+#undef VOK_ATTN_COLUMN_OPS
 
 }  // namespace
 }  // namespace avx2
