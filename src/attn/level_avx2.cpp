@@ -49,10 +49,12 @@ static VOK_ATTN_INLINE void prefetch(const void* p) {
 }
 
 // Sixteen 256-bit registers: one position per score tile (eight for four
-// heads' accumulators), two heads per value step.
+// heads' accumulators); four heads' accumulator pieces per value step, in
+// registers over the whole unit.
 constexpr uint64_t kTileP = 1;
 constexpr uint64_t kFoldP = 2;
-constexpr uint64_t kFoldHeads = 2;
+constexpr uint64_t kFoldHeads = 4;
+constexpr bool kFoldWholeUnit = true;
 constexpr uint64_t kAheadBytes = 8192;
 
 // Tree sums of four heads' accumulators at once: lane j of the result is

@@ -43,6 +43,7 @@ static VOK_ATTN_INLINE void prefetch(const void* p) {
 constexpr uint64_t kTileP = 4;
 constexpr uint64_t kFoldP = 4;
 constexpr uint64_t kFoldHeads = 4;
+constexpr bool kFoldWholeUnit = false;
 constexpr uint64_t kAheadBytes = 8192;
 
 // Chunk i of result c is chunk c of input i (128-bit chunks).

@@ -28,6 +28,7 @@ static VOK_ATTN_INLINE void prefetch(const void* p) { __builtin_prefetch(p); }
 constexpr uint64_t kTileP = 4;
 constexpr uint64_t kFoldP = 4;
 constexpr uint64_t kFoldHeads = 4;
+constexpr bool kFoldWholeUnit = false;
 constexpr uint64_t kAheadBytes = 4096;
 
 static VOK_ATTN_INLINE void reduce_tile(const V* acc, float* out) {
