@@ -78,46 +78,81 @@ static inline void nibbles(__m128i bytes, __m128i* lo, __m128i* hi) {
 
 // ---- MXFP4 ----
 
-// The 8 E2M1 magnitudes times the block's scale, one product each.
-static inline __m256 e2m1_scaled_magnitudes(uint8_t e) {
-  const __m256 mag = _mm256_setr_ps(0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f);
-  return _mm256_mul_ps(mag, _mm256_set1_ps(kE8m0.value[e]));
+// Every E2M1 value times every E8M0 scale, as the product in f32 with the
+// sign set afterwards (setting the sign after the product gives the same
+// bits as multiplying the signed value: products are sign-symmetric, and a
+// NaN made by 0 * infinity already has its sign set). A magnitude has at
+// most two significant bits and a scale is a power of two, so every product
+// is exact or overflows to infinity, and its low 16 bits are zero: each
+// weight is a bf16 pattern. Per scale byte the table keeps byte 2 of the 16
+// values, then byte 3, for two byte shuffles.
+struct Mx4Bytes {
+  alignas(64) uint8_t entry[256][32];
+};
+static const Mx4Bytes& mx4_bytes() {
+  static const Mx4Bytes t = [] {
+    static const float kMag[8] = {0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f};
+    Mx4Bytes b{};
+    for (unsigned e = 0; e < 256; ++e)
+      for (unsigned c = 0; c < 16; ++c) {
+        float scale = kE8m0.value[e];
+        // The product is made at run time by the processor, as the decoder
+        // of the other levels makes it (constant folding could give 0 *
+        // infinity another NaN).
+        __asm__("" : "+x"(scale));
+        const uint32_t w = as_bits(kMag[c & 7] * scale) | (uint32_t{c >> 3} << 31);
+        b.entry[e][c] = static_cast<uint8_t>(w >> 16);
+        b.entry[e][16 + c] = static_cast<uint8_t>(w >> 24);
+      }
+    return b;
+  }();
+  return t;
 }
 
-// 16 E2M1 codes (one per byte) -> 16 weights: the scaled magnitude picked by
-// the low three bits, the sign (bit 3) set afterwards. Setting the sign after
-// the product gives the same bits as multiplying the signed value: products
-// are sign-symmetric, and a NaN made by 0 * infinity already has its sign set.
-static inline V e2m1_16(__m128i codes, __m256 scaled) {
-  const __m256i c0 = _mm256_cvtepu8_epi32(codes);
-  const __m256i c1 = _mm256_cvtepu8_epi32(_mm_srli_si128(codes, 8));
-  const __m256 s0 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_srli_epi32(c0, 3), 31));
-  const __m256 s1 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_srli_epi32(c1, 3), 31));
-  return {_mm256_or_ps(_mm256_permutevar8x32_ps(scaled, c0), s0),
-          _mm256_or_ps(_mm256_permutevar8x32_ps(scaled, c1), s1)};
-}
-
-// The weights come in column order at this level.
-using Mx4Table = int;
-static inline Mx4Table mx4_table() { return 0; }
+using Mx4Table = const Mx4Bytes*;
+static inline Mx4Table mx4_table() { return &mx4_bytes(); }
 constexpr bool kMx4SlotOrder = false;
 [[maybe_unused]] static inline V vslots(const V& x) { return x; }
 [[maybe_unused]] static inline V vlanes(const V& a) { return a; }
 
-static inline void vmx4_separate(Mx4Table, const uint8_t* q, uint8_t e, V& a, V& b) {
-  __m128i lo, hi;
-  nibbles(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), &lo, &hi);
-  const __m256 s = e2m1_scaled_magnitudes(e);
-  a = e2m1_16(_mm_unpacklo_epi8(lo, hi), s);
-  b = e2m1_16(_mm_unpackhi_epi8(lo, hi), s);
+// 32 codes, one per byte, lane 0 holding those of columns 0-3, 8-11, 16-19,
+// 24-27 and lane 1 those of 4-7, 12-15, 20-23, 28-31 (so the in-lane unpacks
+// below give column order) -> 32 weights at scale byte e, columns 0-15 in a,
+// 16-31 in b.
+static inline void mx4_lookup(Mx4Table t, uint8_t e, __m256i codes, V& a, V& b) {
+  const uint8_t* row = t->entry[e];
+  const __m256i lo = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(row)));
+  const __m256i hi = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(row + 16)));
+  const __m256i l = _mm256_shuffle_epi8(lo, codes), h = _mm256_shuffle_epi8(hi, codes);
+  const __m256i w0 = _mm256_unpacklo_epi8(l, h), w1 = _mm256_unpackhi_epi8(l, h);
+  const __m256i z = _mm256_setzero_si256();
+  a = {_mm256_castsi256_ps(_mm256_unpacklo_epi16(z, w0)), _mm256_castsi256_ps(_mm256_unpackhi_epi16(z, w0))};
+  b = {_mm256_castsi256_ps(_mm256_unpacklo_epi16(z, w1)), _mm256_castsi256_ps(_mm256_unpackhi_epi16(z, w1))};
 }
 
-static inline void vmx4_ggml(Mx4Table, const uint8_t* blk, V& a, V& b) {
-  __m128i lo, hi;
-  nibbles(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + 1)), &lo, &hi);
-  const __m256 s = e2m1_scaled_magnitudes(blk[0]);
-  a = e2m1_16(lo, s);
-  b = e2m1_16(hi, s);
+// Separate layout: byte i holds columns 2i (low nibble) and 2i+1. Each code
+// byte is doubled into a 16-bit word whose low byte keeps the low nibble and
+// whose high byte the high one.
+static inline void vmx4_separate(Mx4Table t, const uint8_t* q, uint8_t e, V& a, V& b) {
+  const __m256i bytes = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+  const __m256i twice = _mm256_shuffle_epi8(
+      bytes, _mm256_setr_epi8(0, 0, 1, 1, 4, 4, 5, 5, 8, 8, 9, 9, 12, 12, 13, 13,  //
+                              2, 2, 3, 3, 6, 6, 7, 7, 10, 10, 11, 11, 14, 14, 15, 15));
+  const __m256i codes = _mm256_or_si256(_mm256_and_si256(twice, _mm256_set1_epi16(0x000F)),
+                                        _mm256_and_si256(_mm256_srli_epi16(twice, 4), _mm256_set1_epi16(0x0F00)));
+  mx4_lookup(t, e, codes, a, b);
+}
+
+// Ggml layout: byte 1+i holds columns i (low nibble) and 16+i. Each lane
+// takes its bytes twice, the second time shifted down one nibble.
+static inline void vmx4_ggml(Mx4Table t, const uint8_t* blk, V& a, V& b) {
+  const __m256i bytes = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + 1)));
+  const __m256i twice = _mm256_shuffle_epi8(
+      bytes, _mm256_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, 0, 1, 2, 3, 8, 9, 10, 11,  //
+                              4, 5, 6, 7, 12, 13, 14, 15, 4, 5, 6, 7, 12, 13, 14, 15));
+  const __m256i codes = _mm256_and_si256(_mm256_srlv_epi64(twice, _mm256_setr_epi64x(0, 4, 0, 4)),
+                                         _mm256_set1_epi8(0x0F));
+  mx4_lookup(t, blk[0], codes, a, b);
 }
 
 // ---- P12 ----
@@ -148,6 +183,9 @@ constexpr bool kCountLive = false;
 constexpr int kRegs = 7;
 constexpr uint64_t kTileVecs = 4;
 static constexpr int tile_rows(uint64_t n) { return n == 1 ? 4 : n == 2 ? 2 : 1; }
+// The MXFP4 decoder keeps its shuffle controls, masks and two tables live:
+// with more than two rows the accumulators would go to memory.
+constexpr int kMx4MaxRows = 2;
 
 #include "gemv/blocking.inc"
 

@@ -155,6 +155,7 @@ constexpr uint64_t kTileVecs = 8;
 // vectors the tile keeps up to 16 lane vectors and reuses each decoded
 // weight vector for all of them.
 static constexpr int tile_rows(uint64_t n) { return n <= 2 ? 8 : n <= 4 ? 4 : 2; }
+constexpr int kMx4MaxRows = 8;
 
 #include "gemv/blocking.inc"
 

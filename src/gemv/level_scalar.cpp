@@ -96,6 +96,7 @@ constexpr bool kCountLive = false;
 constexpr int kRegs = 1 << 10;
 constexpr uint64_t kTileVecs = 8;
 static constexpr int tile_rows(uint64_t) { return 4; }
+constexpr int kMx4MaxRows = 8;
 
 #include "gemv/blocking.inc"
 
