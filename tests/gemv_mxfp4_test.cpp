@@ -109,6 +109,32 @@ TEST(GemvMxfp4, EveryCodeAtEveryScaleEdge) {
   }
 }
 
+// Every scale byte with every code at several columns of a block, in both
+// layouts: the vector decoders may hold the scaled values of each scale in a
+// table, so each of the 256 scales must be read back as the format says.
+TEST(GemvMxfp4, EveryScaleByteInBothLayouts) {
+  const uint64_t rows = 256, cols = 64;
+  std::vector<uint8_t> codes(rows * cols / 2), scales(rows * cols / 32), blocks(rows * cols / 32 * 17);
+  auto code = [](uint64_t k) { return static_cast<uint8_t>((k * 7 + k / 64) % 16); };
+  for (uint64_t k = 0; k < rows * cols; k += 2) codes[k / 2] = static_cast<uint8_t>(code(k) | (code(k + 1) << 4));
+  for (uint64_t b = 0; b < scales.size(); ++b) {
+    // Row r's two blocks take scale bytes r and 255 - r.
+    scales[b] = static_cast<uint8_t>(b % 2 == 0 ? b / 2 : 255 - b / 2);
+    uint8_t* blk = &blocks[b * 17];
+    blk[0] = scales[b];
+    for (uint64_t i = 0; i < 16; ++i) blk[1 + i] = static_cast<uint8_t>(code(32 * b + i) | (code(32 * b + 16 + i) << 4));
+  }
+  const std::vector<float> w = vref::decode_mx4(codes.data(), scales.data(), rows * cols);
+  ASSERT_TRUE(vt::same_bits(w.data(), vref::decode_mx4_ggml(blocks.data(), rows * cols).data(), rows * cols,
+                            "layouts"));
+  const std::vector<float> x = vt::small_ints(2 * cols, 29);
+  const std::vector<float> expected = vref::gemv(w, rows, cols, x.data(), 2);
+  vref::check_variants(Mx4{codes.data(), scales.data(), Mx4Layout::Separate}, rows, cols, x.data(), 2, expected,
+                       "every scale, separate");
+  vref::check_variants(Mx4{blocks.data(), nullptr, Mx4Layout::Ggml}, rows, cols, x.data(), 2, expected,
+                       "every scale, ggml");
+}
+
 TEST(GemvMxfp4, ArgumentChecksLeaveYUntouched) {
   alignas(8) static uint8_t q[64 * 17] = {};
   alignas(8) static uint8_t sc[64] = {};
