@@ -1,6 +1,8 @@
-// Slot kernel hot loop: one key/value head, group 4, head_dim 128, over a
-// cache small enough to stay in the core's caches, for every entry of the
-// range list whose level this processor runs. Bytes per second count the key
+// Slot kernel hot loop: one key/value head, group 4, head_dim 128, for every
+// entry of the range list whose level this processor runs, over caches of
+// 256 positions (second-level cache), 1024 (last-level cache) and, for the
+// vector levels, 65536 (64 MiB of f32 rows: memory), so the kernel's own
+// rate and what memory costs it show apart. Bytes per second count the key
 // and value bytes read.
 #include <benchmark/benchmark.h>
 
@@ -45,7 +47,13 @@ void BM_attn_slot_f32(benchmark::State& st) { run<float>(st); }
 void BM_attn_slot_bf16(benchmark::State& st) { run<uint16_t>(st); }
 
 // Second argument: index into the range list (0 avx512, 1 avx2, 2 scalar).
-BENCHMARK(BM_attn_slot_f32)->ArgNames({"seq", "variant"})->Args({1024, 0})->Args({1024, 1})->Args({1024, 2});
-BENCHMARK(BM_attn_slot_bf16)->ArgNames({"seq", "variant"})->Args({1024, 0})->Args({1024, 1})->Args({1024, 2});
+void slot_args(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"seq", "variant"});
+  for (int64_t variant : {0, 1, 2})
+    for (int64_t seq : {256, 1024, 65536})
+      if (variant < 2 || seq == 1024) b->Args({seq, variant});
+}
+BENCHMARK(BM_attn_slot_f32)->Apply(slot_args);
+BENCHMARK(BM_attn_slot_bf16)->Apply(slot_args);
 
 }  // namespace
