@@ -3,6 +3,8 @@
 #include "probe.h"
 
 #include <immintrin.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -149,12 +151,59 @@ void update(uint8_t* p, uint64_t n) {
 
 std::atomic<uint64_t> g_sink{0};
 
-// Runs body(i) on `threads` threads (the caller is thread 0), all released
-// together once every one has started; returns the seconds from the first
-// start to the last end.
+// The CPUs a pass's threads run on: the caller's current CPU first, then the
+// other CPUs of the process's mask in order, so that no two probe threads
+// share a CPU. Left to the scheduler, a thread started right after a burst of
+// work elsewhere in the process (a kernel row's pool) was seen placed on the
+// caller's own CPU and running there for milliseconds, so a two-thread pass
+// read what one thread reads. Empty when the mask cannot be read.
+std::vector<int> probe_cpus(uint64_t threads) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return {};
+  std::vector<int> cpus;
+  const int here = sched_getcpu();
+  if (here >= 0 && here < CPU_SETSIZE && CPU_ISSET(here, &set)) cpus.push_back(here);
+  for (int c = 0; c < CPU_SETSIZE && cpus.size() < threads; ++c)
+    if (CPU_ISSET(c, &set) && c != here) cpus.push_back(c);
+  if (cpus.size() < threads) return {};  // more threads than CPUs: let them share
+  return cpus;
+}
+
+void pin_to(int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+}
+
+// Pins the calling thread for its lifetime and gives its old mask back.
+class CallerPin {
+ public:
+  explicit CallerPin(int cpu) {
+    CPU_ZERO(&saved_);
+    ok_ = cpu >= 0 && pthread_getaffinity_np(pthread_self(), sizeof saved_, &saved_) == 0;
+    if (ok_) pin_to(cpu);
+  }
+  ~CallerPin() {
+    if (ok_) pthread_setaffinity_np(pthread_self(), sizeof saved_, &saved_);
+  }
+  CallerPin(const CallerPin&) = delete;
+  CallerPin& operator=(const CallerPin&) = delete;
+
+ private:
+  cpu_set_t saved_;
+  bool ok_ = false;
+};
+
+// Runs body(i) on `threads` threads (the caller is thread 0), each on a CPU
+// of its own, all released together once every one has started; returns the
+// seconds from the first start to the last end.
 template <class Body>
 double run_together(uint64_t threads, const Body& body) {
   threads = std::max<uint64_t>(threads, 1);
+  const std::vector<int> cpus = threads > 1 ? probe_cpus(threads) : std::vector<int>{};
+  CallerPin caller(cpus.empty() ? -1 : cpus[0]);
   std::vector<Clock::time_point> begin(threads), end(threads);
   std::atomic<uint64_t> ready{0};
   std::atomic<bool> go{false};
@@ -167,6 +216,7 @@ double run_together(uint64_t threads, const Body& body) {
   try {
     for (uint64_t i = 1; i < threads; ++i)
       pool.emplace_back([&, i] {
+        if (!cpus.empty()) pin_to(cpus[i]);
         ready.fetch_add(1);
         while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
         one(i);

@@ -10,8 +10,10 @@
 namespace vokprobe {
 
 // One pass over [p, p + bytes) by `readers` threads, each reading a
-// contiguous share with the widest loads this processor has, all started
-// together; returns bytes/s from the first reader's start to the last one's
+// contiguous share with the widest loads this processor has, each thread on
+// a CPU of its own (the caller's current CPU first, then the next ones of the
+// process's mask; the caller's mask is given back), all started together;
+// returns bytes/s from the first reader's start to the last one's
 // end (as the reference probe times it). Throws std::system_error when a
 // reader thread cannot start.
 double read_pass(const uint8_t* p, uint64_t bytes, uint64_t readers);
