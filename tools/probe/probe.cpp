@@ -62,20 +62,25 @@ namespace vokprobe {
   }
 
 // update: every 64-bit word plus one, in vectors of the level's width
-// (W: a vector of 64-bit words), four vectors a turn.
-#define VOK_PROBE_UPDATE(W)                                      \
-  [[maybe_unused]] void update(uint8_t* p, uint64_t n) {         \
-    const W one = W{} + 1;                                       \
-    for (uint64_t i = 0; i + 4 * sizeof(W) <= n; i += 4 * sizeof(W)) { \
-      W v[4];                                                    \
-      __builtin_memcpy(v, p + i, sizeof v);                      \
-      for (W& w : v) w += one;                                   \
-      __builtin_memcpy(p + i, v, sizeof v);                      \
-    }                                                            \
+// (W: a vector of 64-bit words that may sit at any address and alias any
+// object), four vectors a turn: four loads, four adds, four stores. Copying
+// through a local array instead was seen compiled into stack round trips
+// that stalled on store forwarding and ran at a third of memory's speed.
+#define VOK_PROBE_UPDATE(W)                                             \
+  [[maybe_unused]] void update(uint8_t* p, uint64_t n) {                \
+    const W one = W{} + 1;                                              \
+    for (uint64_t i = 0; i + 4 * sizeof(W) <= n; i += 4 * sizeof(W)) {  \
+      W* v = reinterpret_cast<W*>(p + i);                               \
+      const W a = v[0] + one, b = v[1] + one, c = v[2] + one, d = v[3] + one; \
+      v[0] = a;                                                         \
+      v[1] = b;                                                         \
+      v[2] = c;                                                         \
+      v[3] = d;                                                         \
+    }                                                                   \
   }
 
-typedef uint64_t u64x8 __attribute__((vector_size(64)));
-typedef uint64_t u64x4 __attribute__((vector_size(32)));
+typedef uint64_t u64x8 __attribute__((vector_size(64), aligned(1), may_alias));
+typedef uint64_t u64x4 __attribute__((vector_size(32), aligned(1), may_alias));
 
 VOK_TARGET_BEGIN(VOK_TARGET_AVX512)
 namespace avx512 {
