@@ -106,19 +106,30 @@ inline void shift_windows(float* w, uint64_t len) {
   for (; i + 1 < len; ++i) w[i] = w[i + 1];
 }
 
-// Kernel width 4: eight channels are 32 consecutive taps. The products are
-// formed in place and transposed to one vector per tap with the channels in
-// lane order 0,2,4,6,1,3,5,7, summed tap by tap onto the bias, and put back
-// in channel order after silu.
-inline void conv8_k4(const float* w, const float* win, const float* bias, float* y) {
-  const __m256 a0 = _mm256_mul_ps(_mm256_loadu_ps(w), _mm256_loadu_ps(win));
-  const __m256 a1 = _mm256_mul_ps(_mm256_loadu_ps(w + 8), _mm256_loadu_ps(win + 8));
-  const __m256 a2 = _mm256_mul_ps(_mm256_loadu_ps(w + 16), _mm256_loadu_ps(win + 16));
-  const __m256 a3 = _mm256_mul_ps(_mm256_loadu_ps(w + 24), _mm256_loadu_ps(win + 24));
-  const __m256 t0 = _mm256_unpacklo_ps(a0, a1);
-  const __m256 t1 = _mm256_unpacklo_ps(a2, a3);
-  const __m256 t2 = _mm256_unpackhi_ps(a0, a1);
-  const __m256 t3 = _mm256_unpackhi_ps(a2, a3);
+// Kernel width 4: eight channels are 32 consecutive taps. The windows are
+// moved on in registers (each 128-bit lane holds one channel's four taps:
+// rotated one place, the new input in the last slot) and stored once, instead
+// of shifted in memory and then patched by one scalar store per channel,
+// which left every vector load of the convolution waiting on two stores it
+// could not take its data from. The products are formed in place and
+// transposed to one vector per tap with the channels in lane order
+// 0,2,4,6,1,3,5,7, summed tap by tap onto the bias, and put back in channel
+// order after silu.
+inline void conv8_k4(const float* w, float* win, const float* bias, float* y) {
+  const __m256 x = _mm256_loadu_ps(y);
+  __m256 a[4];
+  for (int m = 0; m < 4; ++m) {
+    const __m256 rot = _mm256_permute_ps(_mm256_loadu_ps(win + 8 * m), 0x39);
+    const __m256 in = _mm256_permutevar8x32_ps(
+        x, _mm256_setr_epi32(2 * m, 2 * m, 2 * m, 2 * m, 2 * m + 1, 2 * m + 1, 2 * m + 1, 2 * m + 1));
+    const __m256 moved = _mm256_blend_ps(rot, in, 0x88);
+    _mm256_storeu_ps(win + 8 * m, moved);
+    a[m] = _mm256_mul_ps(_mm256_loadu_ps(w + 8 * m), moved);
+  }
+  const __m256 t0 = _mm256_unpacklo_ps(a[0], a[1]);
+  const __m256 t1 = _mm256_unpacklo_ps(a[2], a[3]);
+  const __m256 t2 = _mm256_unpackhi_ps(a[0], a[1]);
+  const __m256 t3 = _mm256_unpackhi_ps(a[2], a[3]);
   const __m256 p0 = _mm256_shuffle_ps(t0, t1, 0x44);
   const __m256 p1 = _mm256_shuffle_ps(t0, t1, 0xEE);
   const __m256 p2 = _mm256_shuffle_ps(t2, t3, 0x44);
@@ -273,10 +284,14 @@ void conv_range_avx2(const DeltaBufs& b, const DeltaDims& d, uint64_t row, uint6
   const float* w = b.conv_weight + first * K;
   const float* bias = b.conv_bias ? b.conv_bias + first : nullptr;
 
-  if (K > 1) shift_windows(win, n * K);
-  for (uint64_t c = 0; c < n; ++c) win[c * K + K - 1] = qkv[c];
-
   uint64_t c = 0;
+  if (K == 4) {
+    // Blocks of eight channels move their windows themselves.
+    for (; c + 8 <= n; c += 8) conv8_k4(w + c * 4, win + c * 4, bias ? bias + c : nullptr, qkv + c);
+  }
+  if (K > 1) shift_windows(win + c * K, (n - c) * K);
+  for (uint64_t i = c; i < n; ++i) win[i * K + K - 1] = qkv[i];
+
   if (K == 1) {
     // The window is the input itself: acc = bias + w * x, channels in lanes.
     for (; c + 8 <= n; c += 8) {
@@ -284,8 +299,6 @@ void conv_range_avx2(const DeltaBufs& b, const DeltaDims& d, uint64_t row, uint6
       const __m256 acc = _mm256_add_ps(acc0, _mm256_mul_ps(_mm256_loadu_ps(w + c), _mm256_loadu_ps(win + c)));
       _mm256_storeu_ps(qkv + c, silu8(acc));
     }
-  } else if (K == 4) {
-    for (; c + 8 <= n; c += 8) conv8_k4(w + c * 4, win + c * 4, bias ? bias + c : nullptr, qkv + c);
   }
   // Any other width, and the channels left over: sums one channel at a time,
   // silu over up to eight of them at once.
