@@ -30,12 +30,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long an idle worker polls for new work before it sleeps, and how long a
-// waiting caller polls for the end of its loop. Short enough not to steal a
-// core from the host between decode steps, long enough to bridge the gap
-// between the many small calls of one step.
+// How long an idle worker polls for new work before it sleeps: short enough
+// not to steal a core from the host between decode steps, long enough to
+// bridge the gap between the many small calls of one step.
 constexpr auto kWorkerSpin = std::chrono::microseconds(40);
-constexpr auto kWaiterSpin = std::chrono::microseconds(10);
+// How long a caller outside the pool polls for the end of its loop before it
+// sleeps. Most calls of a decode step take 10 us to 1 ms, and a thread that
+// went to sleep on a CPU left idle can take 50-80 us to run again on a
+// virtual machine (measured: a 2-thread delta step of ~130 us of work took
+// ~300 us with a 10 us poll, 145 us with this one). The caller is blocked in
+// the call either way; the poll gives its CPU away every few microseconds
+// (spin_until), so workers that share CPUs with it still run.
+constexpr auto kWaiterSpin = std::chrono::microseconds(1000);
 
 // One parallel loop. Tickets that reach a worker after the loop ended only
 // see an exhausted counter, so the body reference is never used late.
