@@ -38,7 +38,7 @@ constexpr auto kWorkerSpin = std::chrono::microseconds(40);
 // sleeps. Most calls of a decode step take 10 us to 1 ms, and a thread that
 // went to sleep on a CPU left idle can take 50-80 us to run again on a
 // virtual machine (measured: a 2-thread delta step of ~130 us of work took
-// ~300 us with a 10 us poll, 145 us with this one). The caller is blocked in
+// 290-310 us with a 10 us poll, 131-145 us with this one). The caller is blocked in
 // the call either way; the poll gives its CPU away every few microseconds
 // (spin_until), so workers that share CPUs with it still run.
 constexpr auto kWaiterSpin = std::chrono::microseconds(1000);

@@ -182,7 +182,8 @@ void pin_to(int cpu) {
   pthread_setaffinity_np(pthread_self(), sizeof one, &one);
 }
 
-// Pins the calling thread for its lifetime and gives its old mask back.
+// Pins the calling thread to one CPU while the object lives, then gives the
+// thread its old mask back.
 class CallerPin {
  public:
   explicit CallerPin(int cpu) {

@@ -20,7 +20,7 @@ double read_pass(const uint8_t* p, uint64_t bytes, uint64_t readers);
 
 // One pass over [p, p + bytes) that reads every 64-bit word and writes it
 // back changed, in place, as a recurrent state is updated: `threads` threads
-// each over a contiguous share, all started together. Returns bytes/s
+// each over a contiguous share, placed and started as for read_pass. Returns bytes/s
 // counting each byte twice (read and written). Throws as read_pass.
 double update_pass(uint8_t* p, uint64_t bytes, uint64_t threads);
 
