@@ -1,0 +1,108 @@
+// The bf16 kernel at batch 4 and 8 against its own floor: a bare loop with
+// the same instructions per tile (one widened weight vector per row, one x
+// load per vector, one multiply-add per row and vector) over data that stays
+// in the first- and second-level caches, with no blocking, prefetching or
+// reduction. The two run in turns inside every iteration, so a neighbour that
+// slows the core slows both, and the `ratio` counter (kernel multiply-adds
+// per ns over the loop's) says how much of the core's rate for this tile the
+// kernel's blocking leaves. AVX-512 only: the loop is written for 16 lanes.
+#include <benchmark/benchmark.h>
+#include <immintrin.h>
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "frame/isa.h"
+#include "frame/target.h"
+#include "gemv/kernels.h"
+
+namespace vok::floor_bench {
+
+VOK_TARGET_BEGIN(VOK_TARGET_AVX512)
+namespace avx512 {
+
+// R rows by T vectors over `cols` columns, `reps` times: weights of row i at
+// w + i * cols (bf16), x of vector t at x + t * cols. The accumulators go to
+// `out` so nothing is left out.
+template <int R, int T>
+__attribute__((noinline)) void tile_loop(const uint16_t* w, const float* x, uint64_t cols, uint64_t reps,
+                                         float* out) {
+  __m512 acc[T][R];
+#pragma GCC unroll 16
+  for (int t = 0; t < T; ++t)
+#pragma GCC unroll 16
+    for (int i = 0; i < R; ++i) acc[t][i] = _mm512_setzero_ps();
+  for (uint64_t r = 0; r < reps; ++r) {
+    for (uint64_t c = 0; c < cols; c += 16) {
+      __m512 xv[T];
+#pragma GCC unroll 16
+      for (int t = 0; t < T; ++t) xv[t] = _mm512_loadu_ps(x + t * cols + c);
+#pragma GCC unroll 16
+      for (int i = 0; i < R; ++i) {
+        const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i * cols + c));
+        const __m512 wv = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(words), 16));
+#pragma GCC unroll 16
+        for (int t = 0; t < T; ++t)
+          __asm__("vfmadd231ps %[x], %[w], %[a]" : [a] "+v"(acc[t][i]) : [w] "v"(wv), [x] "v"(xv[t]));
+      }
+    }
+  }
+#pragma GCC unroll 16
+  for (int t = 0; t < T; ++t)
+#pragma GCC unroll 16
+    for (int i = 0; i < R; ++i) _mm512_storeu_ps(out + 16 * (t * R + i), acc[t][i]);
+}
+
+}  // namespace avx512
+VOK_TARGET_END
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// args: batch (4 or 8); the kernel runs on 256 rows x 4096 columns (2 MiB of
+// weights, last-level cache), the loop on the tile the kernel uses for that
+// batch at 1024 columns (its x slices, 16-32 KiB, stay in the first-level
+// cache as the kernel's blocks do).
+void BM_bf16_floor(benchmark::State& st) {
+  if (!level_runs(Isa::Avx512)) {
+    st.SkipWithError("needs AVX-512");
+    return;
+  }
+  const uint64_t batch = static_cast<uint64_t>(st.range(0));
+  const uint64_t rows = 256, cols = 4096, loop_cols = 1024;
+  std::vector<uint16_t> w(rows * cols);
+  for (uint64_t i = 0; i < w.size(); ++i) w[i] = static_cast<uint16_t>(0x3C00 | (i * 2654435761u >> 24 & 0xFF));
+  std::vector<float> x(batch * cols, 0.25f), y(batch * rows), out(16 * 16);
+  const auto& v = gemv::Variants<gemv::Bf16>::list[gemv::variant_index<gemv::Bf16>(Isa::Avx512)];
+  const double kernel_fmas = static_cast<double>(rows) * cols / 16 * batch;
+  // Loop repetitions doing about as many multiply-adds as one kernel call.
+  const uint64_t loop_fmas_per_rep = loop_cols / 16 * 16;  // R x T = 16 for both tiles
+  const uint64_t reps = static_cast<uint64_t>(kernel_fmas) / loop_fmas_per_rep;
+  double kernel_s = 0, loop_s = 0;
+  for (auto _ : st) {
+    auto t0 = std::chrono::steady_clock::now();
+    v.fn(gemv::Bf16{w.data()}, cols, x.data(), batch, y.data(), rows, 0, rows);
+    benchmark::DoNotOptimize(y.data());
+    kernel_s += seconds_since(t0);
+    t0 = std::chrono::steady_clock::now();
+    if (batch == 8) avx512::tile_loop<2, 8>(w.data(), x.data(), loop_cols, reps, out.data());
+    else avx512::tile_loop<4, 4>(w.data(), x.data(), loop_cols, reps, out.data());
+    benchmark::DoNotOptimize(out.data());
+    loop_s += seconds_since(t0);
+  }
+  const double n = static_cast<double>(st.iterations());
+  const double kernel_rate = kernel_fmas * n / kernel_s * 1e-9;
+  const double loop_rate = static_cast<double>(reps * loop_fmas_per_rep) * n / loop_s * 1e-9;
+  st.counters["kernel_fma_per_ns"] = kernel_rate;
+  st.counters["floor_fma_per_ns"] = loop_rate;
+  st.counters["ratio"] = kernel_rate / loop_rate;
+}
+
+BENCHMARK(BM_bf16_floor)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace vok::floor_bench
