@@ -27,6 +27,7 @@ for row in doc["rows"]:
     assert row["identical"] is True, row
     assert isinstance(row["above_limit"], bool)
     assert row["percent_of_roofline"] is not None
+    assert row["ref_fma_per_ns_per_thread"] is None or row["ref_fma_per_ns_per_thread"] > 0, row
 
 r = run(["--no-such-option"])
 assert r.returncode != 0

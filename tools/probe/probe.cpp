@@ -259,13 +259,13 @@ double update_pass(uint8_t* p, uint64_t bytes, uint64_t threads) {
   return s > 0 ? 2.0 * static_cast<double>(share * threads) / s : 0.0;
 }
 
-double fma_per_ns(int lanes, uint64_t threads) {
+double fma_per_ns(int lanes, uint64_t threads, int reps) {
   const Level hw = hardware_level();
   if (lanes == 16 && hw != Level::Avx512) return 0;
   if (lanes != 16 && hw == Level::Scalar) return 0;
   const long iters = 12'000'000;
   double best = 0;
-  for (int rep = 0; rep < 5; ++rep) {
+  for (int rep = 0; rep < reps; ++rep) {
     const double s = run_together(threads, [&](uint64_t) {
       const float v = lanes == 16  ? avx512::fma_chains(iters)
                       : lanes == 8 ? avx2::fma_chains(iters)

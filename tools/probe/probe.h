@@ -25,9 +25,9 @@ double read_pass(const uint8_t* p, uint64_t bytes, uint64_t readers);
 double update_pass(uint8_t* p, uint64_t bytes, uint64_t threads);
 
 // Fused multiply-add instructions per ns per thread, `threads` threads at
-// once, best of five (a busy machine only ever lowers the figure). `lanes`
-// picks the instruction: 16 (512-bit), 8 (256-bit) or 1 (scalar); 0 when the
-// processor lacks it.
-double fma_per_ns(int lanes, uint64_t threads);
+// once, best of `reps` passes of about 30 ms (a busy machine only ever
+// lowers the figure). `lanes` picks the instruction: 16 (512-bit), 8
+// (256-bit) or 1 (scalar); 0 when the processor lacks it.
+double fma_per_ns(int lanes, uint64_t threads, int reps = 5);
 
 }  // namespace vokprobe

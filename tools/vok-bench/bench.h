@@ -44,6 +44,7 @@ struct Options {
 struct Timing {
   double median_s = 0;   // median seconds of one call
   double probe_bw = 0;   // median bytes/s of the probe passes alongside
+  double fma_rate = 0;   // median one-lane FMAs/s of the FMA probe alongside (0: not run)
   uint64_t calls = 0;
 };
 
@@ -51,7 +52,12 @@ struct Row {
   Row() = default;
   // A row measured by Context::measure.
   Row(std::string fam, std::string nm, uint64_t thr, const Timing& t)
-      : family(std::move(fam)), name(std::move(nm)), threads(thr), median_s(t.median_s), ref_bw(t.probe_bw) {}
+      : family(std::move(fam)),
+        name(std::move(nm)),
+        threads(thr),
+        median_s(t.median_s),
+        ref_bw(t.probe_bw),
+        ref_fma(t.fma_rate) {}
   std::string family;      // "bf16", "attn", "sample", ...
   std::string name;        // shape and options
   uint64_t threads = 1;
@@ -59,6 +65,7 @@ struct Row {
   double bytes = 0;        // bytes one call must move (memory roofline, GB/s)
   double fmas = 0;         // one-lane fused multiply-adds one call must do (0: none counted)
   double ref_bw = 0;       // bytes/s of the probe (or baseline) measured alongside
+  double ref_fma = 0;      // one-lane FMAs/s of the FMA probe alongside (0: not run)
   std::string ref_name = "probe";  // what ref_bw is
   bool baseline = false;   // ref_bw is a baseline to compare with (pread), not a limit
   int identical = -1;      // 1 same bits everywhere, 0 a difference, -1 not checked
@@ -66,10 +73,12 @@ struct Row {
 
   std::string id() const { return family + "/" + name; }
   double gbs() const { return bytes / median_s / 1e9; }
-  // Roofline time of one call; fma_rate in one-lane FMAs per second.
+  // Roofline time of one call: the FMA rate measured alongside when the row
+  // has one, otherwise fma_rate (one-lane FMAs per second, from start-up).
   double roofline_s(double fma_rate) const {
     double t = ref_bw > 0 ? bytes / ref_bw : 0;
-    if (fmas > 0 && fma_rate > 0) t = std::max(t, fmas / fma_rate);
+    const double rate = ref_fma > 0 ? ref_fma : fma_rate;
+    if (fmas > 0 && rate > 0) t = std::max(t, fmas / rate);
     return t;
   }
 };
@@ -139,11 +148,14 @@ class Context {
   // buffer) with passes of call(i) over i = 0 .. copies-1; at least `min_calls`
   // calls in all. prepare(i), when given, runs before call(i), untimed.
   // kind: the probe timed alongside, Read for operands that are only read,
-  // Update for state updated in place (read and written back).
+  // Update for state updated in place (read and written back). with_fma:
+  // every round also runs one pass of the FMA probe, for rows that can be
+  // bound by arithmetic (the host's load changes the FMA rate as much as
+  // the bandwidth).
   enum class ProbeKind { Read, Update };
   Timing measure(uint64_t threads, uint64_t copies, const std::function<void(uint64_t)>& call,
                  const std::function<void(uint64_t)>& prepare = {}, uint64_t min_calls = 21,
-                 ProbeKind kind = ProbeKind::Read);
+                 ProbeKind kind = ProbeKind::Read, bool with_fma = false);
 
   // One pass of the read (or update) probe with `threads` threads: bytes/s,
   // an updated byte counting twice.

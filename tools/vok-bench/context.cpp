@@ -66,7 +66,7 @@ const Region& Context::probe_buffer() {
 
 Timing Context::measure(uint64_t threads, uint64_t copies, const std::function<void(uint64_t)>& call,
                         const std::function<void(uint64_t)>& prepare, uint64_t min_calls,
-                        ProbeKind kind) {
+                        ProbeKind kind, bool with_fma) {
   // Warm-up: every copy once (first-touch costs, the pool's threads).
   for (uint64_t i = 0; i < copies; ++i) {
     if (prepare) prepare(i);
@@ -74,10 +74,11 @@ Timing Context::measure(uint64_t threads, uint64_t copies, const std::function<v
   }
   const uint64_t passes = std::max<uint64_t>(1, (min_calls + copies - 1) / copies);
   const int nrounds = std::max<int>(rounds(), static_cast<int>(passes));
-  std::vector<double> tc, tp;
+  std::vector<double> tc, tp, fr;
   uint64_t next = 0;
   for (int r = 0; r < nrounds; ++r) {
     tp.push_back(1.0 / probe_sample(threads, kind));
+    if (with_fma) fr.push_back(vokprobe::fma_per_ns(fma_lanes(), threads, 1));
     for (uint64_t i = 0; i < copies; ++i, ++next) {
       if (prepare) prepare(next % copies);
       tc.push_back(seconds_of([&] { call(next % copies); }));
@@ -86,6 +87,7 @@ Timing Context::measure(uint64_t threads, uint64_t copies, const std::function<v
   Timing t;
   t.median_s = median(tc);
   t.probe_bw = 1.0 / median(tp);
+  if (!fr.empty()) t.fma_rate = median(fr) * 1e9 * fma_lanes() * static_cast<double>(threads);
   t.calls = tc.size();
   return t;
 }

@@ -99,9 +99,8 @@ void time_matrix(Context& ctx, Matrix& m, int same, const std::string& note) {
       const std::vector<float> x = inputs(batch * m.cols, batch);
       std::vector<float> y(batch * m.rows);
       int32_t status = 0;
-      const Timing t = ctx.measure(threads, copies.count(), [&](uint64_t i) {
-        status |= m.call(copies.at(i), x.data(), batch, y.data(), threads);
-      });
+      const auto call = [&](uint64_t i) { status |= m.call(copies.at(i), x.data(), batch, y.data(), threads); };
+      const Timing t = ctx.measure(threads, copies.count(), call, {}, 21, Context::ProbeKind::Read, true);
       Row row(m.family, name, threads, t);
       row.bytes = m.weight_bytes + 4.0 * batch * (m.rows + m.cols);
       row.fmas = static_cast<double>(m.rows) * m.cols * batch;

@@ -252,13 +252,17 @@ int main(int argc, char** argv) {
       char roof_us[32], pct[32];
       std::snprintf(roof_us, sizeof roof_us, probed ? "%.3f" : "null", roof * 1e6);
       std::snprintf(pct, sizeof pct, probed ? "%.1f" : "null", 100.0 * roof / r.median_s);
+      char ref_fma[32];
+      std::snprintf(ref_fma, sizeof ref_fma, r.ref_fma > 0 ? "%.3f" : "null",
+                    r.ref_fma / (1e9 * ctx.fma_lanes() * static_cast<double>(r.threads)));
       std::printf("    {\"name\": %s, \"family\": %s, \"case\": %s, \"threads\": %" PRIu64
                   ", \"median_us\": %.3f, \"bytes\": %.0f, \"fmas\": %.0f, \"gbs\": %.3f, "
-                  "\"ref\": %s, \"ref_gbs\": %.3f, \"speedup_over_ref\": %.3f, \"roofline_us\": %s, "
+                  "\"ref\": %s, \"ref_gbs\": %.3f, \"ref_fma_per_ns_per_thread\": %s, \"speedup_over_ref\": %.3f, "
+                  "\"roofline_us\": %s, "
                   "\"percent_of_roofline\": %s, \"above_limit\": %s, \"identical\": %s, \"note\": %s}%s\n",
                   json_str(r.id()).c_str(), json_str(r.family).c_str(), json_str(r.name).c_str(), r.threads,
                   r.median_s * 1e6, r.bytes, r.fmas, r.gbs(), json_str(r.ref_name).c_str(), r.ref_bw / 1e9,
-                  r.ref_bw > 0 ? r.gbs() * 1e9 / r.ref_bw : 0.0, roof_us, pct,
+                  ref_fma, r.ref_bw > 0 ? r.gbs() * 1e9 / r.ref_bw : 0.0, roof_us, pct,
                   above_limit(r, ctx) ? "true" : "false",
                   r.identical < 0 ? "null" : r.identical ? "true" : "false", json_str(r.note).c_str(),
                   i + 1 < ctx.rows.size() ? "," : "");
@@ -273,7 +277,8 @@ int main(int argc, char** argv) {
     std::printf("start-up probes, %" PRIu64 " thread(s): read %.1f GB/s; FMA %.2f per ns per thread (%d lanes)\n",
                 o.threads[i], bw[i] / 1e9, fma[i], ctx.fma_lanes());
   std::printf("each row: operands rotated over >= %s of copies, read probe timed alongside (probe GB/s);\n"
-              "roofline = max(bytes / probe, FMAs / FMA rate); %%roof = roofline time / median time;\n"
+              "roofline = max(bytes / probe, FMAs / FMA rate); matrix-vector rows: FMA probe timed alongside too;\n"
+              "%%roof = roofline time / median time;\n"
               "delta rows: the probe reads and writes back in place (bytes counted twice), as the step does;\n"
               "direct rows: ref is plain pread of the same file, %%roof column shows the speed-up over it\n\n",
               o.quick ? "256 MiB" : "1 GiB");
@@ -289,8 +294,14 @@ int main(int argc, char** argv) {
       std::snprintf(roof_us, sizeof roof_us, "%11s", "-");
       std::snprintf(pct, sizeof pct, "%5.2fx", r.ref_bw > 0 ? r.gbs() * 1e9 / r.ref_bw : 0.0);
     }
-    const std::string note =
-        above_limit(r, ctx) ? "ABOVE THE LIMIT: probe disturbed, rerun; " + r.note : r.note;
+    std::string note = r.note;
+    if (r.ref_fma > 0) {
+      char f[48];
+      std::snprintf(f, sizeof f, "FMA %.2f/ns/thr%s", r.ref_fma / (1e9 * ctx.fma_lanes() * static_cast<double>(r.threads)),
+                    note.empty() ? "" : "; ");
+      note = f + note;
+    }
+    if (above_limit(r, ctx)) note = "ABOVE THE LIMIT: probe disturbed, rerun; " + note;
     std::printf("%-44s %4" PRIu64 " %11.2f %8.2f %8.2f %s %s %5s  %s\n", r.id().c_str(), r.threads,
                 r.median_s * 1e6, r.gbs(), r.ref_bw / 1e9, roof_us, pct,
                 r.identical < 0 ? "-" : r.identical ? "yes" : "NO", note.c_str());
