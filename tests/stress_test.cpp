@@ -4,6 +4,7 @@
 // a fork after pools exist.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -275,6 +276,58 @@ TEST(Stress, ForkedChildRunsEveryExport) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
+
+// A call that runs on the calling thread (one thread) keeps its working
+// buffers on that thread's stack: the matrix-vector kernels hold a block of
+// x and the tile sums there, up to about 56 KiB at eight vectors. Every
+// export, and the widest matrix-vector case, must run on a host thread with
+// a 128 KiB stack (256 KiB under the sanitizers, whose frames are larger).
+TEST(Stress, SequentialCallsFitASmallHostStack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr size_t kStack = 256 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  constexpr size_t kStack = 256 * 1024;
+#else
+  constexpr size_t kStack = 128 * 1024;
+#endif
+#else
+  constexpr size_t kStack = 128 * 1024;
+#endif
+  Fixtures f;
+  ASSERT_GE(f.handle, 1);
+  std::vector<Job> jobs = make_jobs(f);
+  for (Job& j : jobs) j.prepare();
+  const uint64_t cols = 4096, rows = 40, batch = 8;
+  std::vector<uint16_t> w = vt::random_bf16(rows * cols, 21, false);
+  std::vector<float> x = vt::random_floats(batch * cols, 22, false);
+  std::vector<float> want(batch * rows), got(batch * rows, -1.0f);
+  ASSERT_EQ(vok_gemv_bf16_rows(w.data(), rows, cols, x.data(), batch, want.data(), 2), 0);
+
+  struct Ctx {
+    std::vector<Job>* jobs;
+    std::function<int32_t()> wide;
+    int bad = 0;
+  } ctx{&jobs, [&] { return vok_gemv_bf16_rows(w.data(), rows, cols, x.data(), batch, got.data(), 1); }};
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, kStack), 0);
+  pthread_t th;
+  auto body = [](void* p) -> void* {
+    Ctx& c = *static_cast<Ctx*>(p);
+    std::vector<uint8_t> out;
+    for (size_t ci : {1, 2})  // one thread, and a pool the caller waits for
+      for (Job& j : *c.jobs)
+        if (j.run(kCounts[ci], out) != 0 || out != j.want(ci)) ++c.bad;
+    if (c.wide() != 0) ++c.bad;
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&th, &attr, body, &ctx), 0);
+  ASSERT_EQ(pthread_join(th, nullptr), 0);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(ctx.bad, 0);
+  EXPECT_EQ(got, want);
 }
 
 TEST(Stress, PoolRequestsKeepOnePoolPerCount) {
