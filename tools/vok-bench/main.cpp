@@ -160,6 +160,12 @@ std::string commit() {
   return out.empty() ? "unknown" : out;
 }
 
+// The FMA probe passes timed alongside a row, as vector FMAs per ns per
+// thread (0 when the row ran none).
+double ref_fma_per_ns(const Row& r, const Context& ctx) {
+  return r.ref_fma / (1e9 * ctx.fma_lanes() * static_cast<double>(r.threads));
+}
+
 // A row faster than its roofline means the probe measured alongside it was
 // disturbed (the host took bandwidth from it alone): the figure is not valid.
 bool above_limit(const Row& r, Context& ctx) {
@@ -253,8 +259,7 @@ int main(int argc, char** argv) {
       std::snprintf(roof_us, sizeof roof_us, probed ? "%.3f" : "null", roof * 1e6);
       std::snprintf(pct, sizeof pct, probed ? "%.1f" : "null", 100.0 * roof / r.median_s);
       char ref_fma[32];
-      std::snprintf(ref_fma, sizeof ref_fma, r.ref_fma > 0 ? "%.3f" : "null",
-                    r.ref_fma / (1e9 * ctx.fma_lanes() * static_cast<double>(r.threads)));
+      std::snprintf(ref_fma, sizeof ref_fma, r.ref_fma > 0 ? "%.3f" : "null", ref_fma_per_ns(r, ctx));
       std::printf("    {\"name\": %s, \"family\": %s, \"case\": %s, \"threads\": %" PRIu64
                   ", \"median_us\": %.3f, \"bytes\": %.0f, \"fmas\": %.0f, \"gbs\": %.3f, "
                   "\"ref\": %s, \"ref_gbs\": %.3f, \"ref_fma_per_ns_per_thread\": %s, \"speedup_over_ref\": %.3f, "
@@ -297,8 +302,7 @@ int main(int argc, char** argv) {
     std::string note = r.note;
     if (r.ref_fma > 0) {
       char f[48];
-      std::snprintf(f, sizeof f, "FMA %.2f/ns/thr%s", r.ref_fma / (1e9 * ctx.fma_lanes() * static_cast<double>(r.threads)),
-                    note.empty() ? "" : "; ");
+      std::snprintf(f, sizeof f, "FMA %.2f/ns/thr%s", ref_fma_per_ns(r, ctx), note.empty() ? "" : "; ");
       note = f + note;
     }
     if (above_limit(r, ctx)) note = "ABOVE THE LIMIT: probe disturbed, rerun; " + note;
