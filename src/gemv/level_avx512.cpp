@@ -150,11 +150,12 @@ static inline V vp12(const P12Table& table, const uint8_t* lo, const uint8_t* co
 constexpr bool kCountLive = true;
 constexpr int kRegs = 30;
 constexpr uint64_t kTileVecs = 8;
-// Eight rows keep eight multiply-add chains and eight memory streams going
-// when one or two vectors give little arithmetic per weight; with more
-// vectors the tile keeps up to 16 lane vectors and reuses each decoded
-// weight vector for all of them.
-static constexpr int tile_rows(uint64_t n) { return n <= 2 ? 8 : n <= 4 ? 4 : 2; }
+// Four rows for up to four vectors: with one or two vectors the weights
+// stream from memory, and four row streams per thread read them 3-14%
+// faster than eight (bf16 and P12; MXFP4 the same). With more vectors the
+// tile keeps up to 16 lane vectors and reuses each decoded weight vector for
+// all of them.
+static constexpr int tile_rows(uint64_t n) { return n <= 4 ? 4 : 2; }
 constexpr int kMx4MaxRows = 8;
 
 #include "gemv/blocking.inc"
