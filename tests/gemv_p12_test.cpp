@@ -74,7 +74,11 @@ const Shape kShapes[] = {{1, 1, 1},  {2, 3, 2},   {5, 17, 9},  {6, 1000, 9}, {9,
                          // The same for the one-pass limits and column blocks
                          // of the wider tiles.
                          {5, 16385, 1}, {33, 8193, 2}, {11, 5377, 3}, {13, 4097, 4},
-                         {35, 1025, 8}};
+                         {35, 1025, 8},
+                         // Even widths, whose rows may decode 32 columns at a
+                         // time, ending on a lone 16 (and a tail) in a pass or
+                         // a column block.
+                         {9, 1008, 1}, {6, 2000, 8}, {12, 4114, 2}, {5, 48, 3}, {7, 1552, 5}};
 
 std::set<uint64_t> border_escapes(const Shape& s) {
   std::set<uint64_t> f;

@@ -177,6 +177,14 @@ static inline V vp12(const P12Table& table, const uint8_t* lo, const uint8_t* co
   return {widen8(_mm_unpacklo_epi8(low, top)), widen8(_mm_unpackhi_epi8(low, top))};
 }
 
+// 32 weights go as two 16s at this level.
+constexpr bool kP12Pair = false;
+static inline void vp12_pair(const P12Table& table, const uint8_t* lo, const uint8_t* codes, uint64_t c, V& a,
+                             V& b) {
+  a = vp12<false>(table, lo, codes, c);
+  b = vp12<false>(table, lo, codes, c + 16);
+}
+
 // ---- tile shapes: sixteen 256-bit registers, two per lane vector ----
 
 constexpr bool kCountLive = false;

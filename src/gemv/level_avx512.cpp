@@ -117,10 +117,16 @@ static inline void vmx4_ggml(Mx4Table t, const uint8_t* blk, V& a, V& b) {
 
 // ---- P12 ----
 
-// hi_table[j] << 24 in dword j.
-using P12Table = __m512i;
+// The 16-entry table in two forms: hi_table[j] << 24 in dword j, for the
+// decoder of rows that start in a high nibble, and hi_table in every 128-bit
+// lane, for the byte lookup of the 32-column decoder.
+struct P12Table {
+  __m512i dw;
+  __m512i bytes;
+};
 static inline P12Table p12_table(const uint8_t* hi) {
-  return _mm512_slli_epi32(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(hi))), 24);
+  const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi));
+  return {_mm512_slli_epi32(_mm512_cvtepu8_epi32(t), 24), _mm512_broadcast_i32x4(t)};
 }
 
 // The 16 codes from flat index k are read as one 64-bit word (shifted down a
@@ -137,12 +143,37 @@ static inline V vp12(const P12Table& table, const uint8_t* lo, const uint8_t* co
   const __m512i nibble_shift = _mm512_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4);
   const __m512i idx = _mm512_srlv_epi32(
       _mm512_shuffle_epi8(_mm512_set1_epi64(static_cast<long long>(c8)), half_byte), nibble_shift);
-  const __m512i hi = _mm512_permutexvar_epi32(idx, table);
+  const __m512i hi = _mm512_permutexvar_epi32(idx, table.dw);
   const __m512i low = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo + c)));
   const __m512i low_ctrl = _mm512_setr_epi32(0 << 16, 1 << 16, 2 << 16, 3 << 16, 4 << 16, 5 << 16, 6 << 16,
                                              7 << 16, 8 << 16, 9 << 16, 10 << 16, 11 << 16, 12 << 16,
                                              13 << 16, 14 << 16, 15 << 16);
   return _mm512_castsi512_ps(_mm512_mask_shuffle_epi8(hi, 0x4444444444444444ull, low, low_ctrl));
+}
+
+// 32 P12 weights from even column c of a row that starts in a low nibble:
+// columns c..c+15 in a, c+16..c+31 in b. On this processor the cross-lane
+// permutes and byte shuffles share the two pipes of the multiply-adds, while
+// in-lane unpacks, shifts and logic run beside them, so the decoder makes do
+// with one permute and one shuffle for 32 weights. The permute gathers, in
+// 128-bit lane L, the low bytes of columns 4L..4L+3 and 16+4L..16+4L+3
+// (bytes 0-7) and their two code words (bytes 8-11); the nibbles of those
+// codes are looked up in the table, and the low and high bytes interleaved
+// into bf16 words and widened in place, which leaves every column in its own
+// lane.
+constexpr bool kP12Pair = true;
+static inline void vp12_pair(const P12Table& table, const uint8_t* lo, const uint8_t* codes, uint64_t c, V& a,
+                             V& b) {
+  const __m512i low = _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo + c)));
+  const __m512i code = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + c / 2)));
+  const __m512i gather = _mm512_set_epi16(0, 0, 39, 35, 15, 14, 7, 6, 0, 0, 38, 34, 13, 12, 5, 4,  //
+                                          0, 0, 37, 33, 11, 10, 3, 2, 0, 0, 36, 32, 9, 8, 1, 0);
+  const __m512i m = _mm512_permutex2var_epi16(low, gather, code);
+  const __m512i nib = _mm512_set1_epi8(0x0F);
+  const __m512i idx = _mm512_unpackhi_epi8(_mm512_and_si512(m, nib), _mm512_and_si512(_mm512_srli_epi16(m, 4), nib));
+  const __m512i words = _mm512_unpacklo_epi8(m, _mm512_shuffle_epi8(table.bytes, idx));
+  a = _mm512_castsi512_ps(_mm512_unpacklo_epi16(_mm512_setzero_si512(), words));
+  b = _mm512_castsi512_ps(_mm512_unpackhi_epi16(_mm512_setzero_si512(), words));
 }
 
 // ---- tile shapes ----
