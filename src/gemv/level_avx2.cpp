@@ -179,8 +179,8 @@ static inline V vp12(const P12Table& table, const uint8_t* lo, const uint8_t* co
 
 // 32 weights go as two 16s at this level.
 constexpr bool kP12Pair = false;
-static inline void vp12_pair(const P12Table& table, const uint8_t* lo, const uint8_t* codes, uint64_t c, V& a,
-                             V& b) {
+[[maybe_unused]] static inline void vp12_pair(const P12Table& table, const uint8_t* lo, const uint8_t* codes,
+                                             uint64_t c, V& a, V& b) {
   a = vp12<false>(table, lo, codes, c);
   b = vp12<false>(table, lo, codes, c + 16);
 }
