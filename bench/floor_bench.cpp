@@ -5,7 +5,11 @@
 // reduction. The two run in turns inside every iteration, so a neighbour that
 // slows the core slows both, and the `ratio` counter (kernel multiply-adds
 // per ns over the loop's) says how much of the core's rate for this tile the
-// kernel's blocking leaves. AVX-512 only: the loop is written for 16 lanes.
+// kernel's blocking leaves. The same for the separate-layout MXFP4 kernel at
+// batch 1 and 2, whose loop also decodes every block as the kernel does (a
+// scale table load, two broadcasts, two shifts, two permutes): there the
+// floor is the decoder's, not the multiply-adds'. AVX-512 only: the loops
+// are written for 16 lanes.
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 
@@ -54,6 +58,49 @@ __attribute__((noinline)) void tile_loop(const uint16_t* w, const float* x, uint
     for (int i = 0; i < R; ++i) _mm512_storeu_ps(out + 16 * (t * R + i), acc[t][i]);
 }
 
+// R rows by T vectors of separate-layout MXFP4 over `cols` columns, `reps`
+// times: codes of row i at q + i * cols / 2, scale bytes at e + i * cols /
+// 32, `table` 256 x 16 floats (one row of scaled values per scale byte).
+template <int R, int T>
+__attribute__((noinline)) void mx4_loop(const uint8_t* q, const uint8_t* e, const float* table, const float* x,
+                                        uint64_t cols, uint64_t reps, float* out) {
+  const __m512i shift = _mm512_setr_epi32(0, 0, 4, 4, 8, 8, 12, 12, 16, 16, 20, 20, 24, 24, 28, 28);
+  __m512 acc[T][R];
+#pragma GCC unroll 16
+  for (int t = 0; t < T; ++t)
+#pragma GCC unroll 16
+    for (int i = 0; i < R; ++i) acc[t][i] = _mm512_setzero_ps();
+  for (uint64_t r = 0; r < reps; ++r) {
+    for (uint64_t c = 0; c < cols; c += 32) {
+      __m512 xv[T][2];
+#pragma GCC unroll 16
+      for (int t = 0; t < T; ++t) {
+        xv[t][0] = _mm512_loadu_ps(x + t * cols + c);
+        xv[t][1] = _mm512_loadu_ps(x + t * cols + c + 16);
+      }
+#pragma GCC unroll 16
+      for (int i = 0; i < R; ++i) {
+        const uint64_t b = (i * cols + c) / 32;
+        const __m512 tab = _mm512_load_ps(table + 16 * e[b]);
+        long long h0, h1;
+        __builtin_memcpy(&h0, q + 16 * b, 8);
+        __builtin_memcpy(&h1, q + 16 * b + 8, 8);
+        const __m512 wa = _mm512_permutexvar_ps(_mm512_srlv_epi32(_mm512_set1_epi64(h0), shift), tab);
+        const __m512 wb = _mm512_permutexvar_ps(_mm512_srlv_epi32(_mm512_set1_epi64(h1), shift), tab);
+#pragma GCC unroll 16
+        for (int t = 0; t < T; ++t) {
+          __asm__("vfmadd231ps %[x], %[w], %[a]" : [a] "+v"(acc[t][i]) : [w] "v"(wa), [x] "v"(xv[t][0]));
+          __asm__("vfmadd231ps %[x], %[w], %[a]" : [a] "+v"(acc[t][i]) : [w] "v"(wb), [x] "v"(xv[t][1]));
+        }
+      }
+    }
+  }
+#pragma GCC unroll 16
+  for (int t = 0; t < T; ++t)
+#pragma GCC unroll 16
+    for (int i = 0; i < R; ++i) _mm512_storeu_ps(out + 16 * (t * R + i), acc[t][i]);
+}
+
 }  // namespace avx512
 VOK_TARGET_END
 
@@ -61,6 +108,27 @@ namespace {
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Runs the kernel call and the loop in turns in every iteration and sets the
+// counters from their multiply-adds per call.
+template <class Kernel, class Loop>
+void in_turns(benchmark::State& st, Kernel kernel, Loop loop, double kernel_fmas, double loop_fmas) {
+  double kernel_s = 0, loop_s = 0;
+  for (auto _ : st) {
+    auto t0 = std::chrono::steady_clock::now();
+    kernel();
+    kernel_s += seconds_since(t0);
+    t0 = std::chrono::steady_clock::now();
+    loop();
+    loop_s += seconds_since(t0);
+  }
+  const double n = static_cast<double>(st.iterations());
+  const double kernel_rate = kernel_fmas * n / kernel_s * 1e-9;
+  const double loop_rate = loop_fmas * n / loop_s * 1e-9;
+  st.counters["kernel_fma_per_ns"] = kernel_rate;
+  st.counters["floor_fma_per_ns"] = loop_rate;
+  st.counters["ratio"] = kernel_rate / loop_rate;
 }
 
 // args: batch (4 or 8); the kernel runs on 256 rows x 4096 columns (2 MiB of
@@ -82,27 +150,58 @@ void BM_bf16_floor(benchmark::State& st) {
   // Loop repetitions doing about as many multiply-adds as one kernel call.
   const uint64_t loop_fmas_per_rep = loop_cols / 16 * 16;  // R x T = 16 for both tiles
   const uint64_t reps = static_cast<uint64_t>(kernel_fmas) / loop_fmas_per_rep;
-  double kernel_s = 0, loop_s = 0;
-  for (auto _ : st) {
-    auto t0 = std::chrono::steady_clock::now();
-    v.fn(gemv::Bf16{w.data()}, cols, x.data(), batch, y.data(), rows, 0, rows);
-    benchmark::DoNotOptimize(y.data());
-    kernel_s += seconds_since(t0);
-    t0 = std::chrono::steady_clock::now();
-    if (batch == 8) avx512::tile_loop<2, 8>(w.data(), x.data(), loop_cols, reps, out.data());
-    else avx512::tile_loop<4, 4>(w.data(), x.data(), loop_cols, reps, out.data());
-    benchmark::DoNotOptimize(out.data());
-    loop_s += seconds_since(t0);
-  }
-  const double n = static_cast<double>(st.iterations());
-  const double kernel_rate = kernel_fmas * n / kernel_s * 1e-9;
-  const double loop_rate = static_cast<double>(reps * loop_fmas_per_rep) * n / loop_s * 1e-9;
-  st.counters["kernel_fma_per_ns"] = kernel_rate;
-  st.counters["floor_fma_per_ns"] = loop_rate;
-  st.counters["ratio"] = kernel_rate / loop_rate;
+  in_turns(
+      st,
+      [&] {
+        v.fn(gemv::Bf16{w.data()}, cols, x.data(), batch, y.data(), rows, 0, rows);
+        benchmark::DoNotOptimize(y.data());
+      },
+      [&] {
+        if (batch == 8) avx512::tile_loop<2, 8>(w.data(), x.data(), loop_cols, reps, out.data());
+        else avx512::tile_loop<4, 4>(w.data(), x.data(), loop_cols, reps, out.data());
+        benchmark::DoNotOptimize(out.data());
+      },
+      kernel_fmas, static_cast<double>(reps * loop_fmas_per_rep));
 }
 
 BENCHMARK(BM_bf16_floor)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond);
+
+// args: batch (1 or 2); the kernel runs on 256 rows x 4096 columns (544 KiB
+// of codes and scales, second-level cache) in tiles of four rows, the loop
+// on one such tile of 4096 columns (8.5 KiB, first-level cache).
+void BM_mx4_floor(benchmark::State& st) {
+  if (!level_runs(Isa::Avx512)) {
+    st.SkipWithError("needs AVX-512");
+    return;
+  }
+  const uint64_t batch = static_cast<uint64_t>(st.range(0));
+  const uint64_t rows = 256, cols = 4096;
+  std::vector<uint8_t> q(rows * cols / 2), e(rows * cols / 32, 120);
+  for (uint64_t i = 0; i < q.size(); ++i) q[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
+  std::vector<float> table(256 * 16 + 16);
+  float* tab = table.data() + (16 - reinterpret_cast<uintptr_t>(table.data()) / 4 % 16) % 16;  // 64-byte aligned
+  for (uint64_t i = 0; i < 256 * 16; ++i) tab[i] = static_cast<float>(i % 16) * 0.125f;
+  std::vector<float> x(batch * cols, 0.25f), y(batch * rows), out(16 * 16);
+  const auto& v = gemv::Variants<gemv::Mx4>::list[gemv::variant_index<gemv::Mx4>(Isa::Avx512)];
+  const double kernel_fmas = static_cast<double>(rows) * cols / 16 * batch;
+  const uint64_t loop_fmas_per_rep = 4 * cols / 16 * batch;
+  const uint64_t reps = static_cast<uint64_t>(kernel_fmas) / loop_fmas_per_rep;
+  in_turns(
+      st,
+      [&] {
+        v.fn(gemv::Mx4{q.data(), e.data(), gemv::Mx4Layout::Separate}, cols, x.data(), batch, y.data(), rows, 0,
+             rows);
+        benchmark::DoNotOptimize(y.data());
+      },
+      [&] {
+        if (batch == 2) avx512::mx4_loop<4, 2>(q.data(), e.data(), tab, x.data(), cols, reps, out.data());
+        else avx512::mx4_loop<4, 1>(q.data(), e.data(), tab, x.data(), cols, reps, out.data());
+        benchmark::DoNotOptimize(out.data());
+      },
+      kernel_fmas, static_cast<double>(reps * loop_fmas_per_rep));
+}
+
+BENCHMARK(BM_mx4_floor)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace vok::floor_bench
