@@ -26,6 +26,23 @@ namespace vok::floor_bench {
 VOK_TARGET_BEGIN(VOK_TARGET_AVX512)
 namespace avx512 {
 
+// A loop's accumulators: all zero at the start, and stored to `out` at the
+// end (vector t, row i at out + 16 * (t * R + i)) so nothing is left out.
+template <int T, int R>
+__attribute__((always_inline)) inline void zero_tile(__m512 (&acc)[T][R]) {
+#pragma GCC unroll 16
+  for (int t = 0; t < T; ++t)
+#pragma GCC unroll 16
+    for (int i = 0; i < R; ++i) acc[t][i] = _mm512_setzero_ps();
+}
+template <int T, int R>
+__attribute__((always_inline)) inline void store_tile(const __m512 (&acc)[T][R], float* out) {
+#pragma GCC unroll 16
+  for (int t = 0; t < T; ++t)
+#pragma GCC unroll 16
+    for (int i = 0; i < R; ++i) _mm512_storeu_ps(out + 16 * (t * R + i), acc[t][i]);
+}
+
 // R rows by T vectors over `cols` columns, `reps` times: weights of row i at
 // w + i * cols (bf16), x of vector t at x + t * cols. The accumulators go to
 // `out` so nothing is left out.
@@ -33,10 +50,7 @@ template <int R, int T>
 __attribute__((noinline)) void tile_loop(const uint16_t* w, const float* x, uint64_t cols, uint64_t reps,
                                          float* out) {
   __m512 acc[T][R];
-#pragma GCC unroll 16
-  for (int t = 0; t < T; ++t)
-#pragma GCC unroll 16
-    for (int i = 0; i < R; ++i) acc[t][i] = _mm512_setzero_ps();
+  zero_tile(acc);
   for (uint64_t r = 0; r < reps; ++r) {
     for (uint64_t c = 0; c < cols; c += 16) {
       __m512 xv[T];
@@ -52,10 +66,7 @@ __attribute__((noinline)) void tile_loop(const uint16_t* w, const float* x, uint
       }
     }
   }
-#pragma GCC unroll 16
-  for (int t = 0; t < T; ++t)
-#pragma GCC unroll 16
-    for (int i = 0; i < R; ++i) _mm512_storeu_ps(out + 16 * (t * R + i), acc[t][i]);
+  store_tile(acc, out);
 }
 
 // R rows by T vectors of separate-layout MXFP4 over `cols` columns, `reps`
@@ -66,10 +77,7 @@ __attribute__((noinline)) void mx4_loop(const uint8_t* q, const uint8_t* e, cons
                                         uint64_t cols, uint64_t reps, float* out) {
   const __m512i shift = _mm512_setr_epi32(0, 0, 4, 4, 8, 8, 12, 12, 16, 16, 20, 20, 24, 24, 28, 28);
   __m512 acc[T][R];
-#pragma GCC unroll 16
-  for (int t = 0; t < T; ++t)
-#pragma GCC unroll 16
-    for (int i = 0; i < R; ++i) acc[t][i] = _mm512_setzero_ps();
+  zero_tile(acc);
   for (uint64_t r = 0; r < reps; ++r) {
     for (uint64_t c = 0; c < cols; c += 32) {
       __m512 xv[T][2];
@@ -95,10 +103,7 @@ __attribute__((noinline)) void mx4_loop(const uint8_t* q, const uint8_t* e, cons
       }
     }
   }
-#pragma GCC unroll 16
-  for (int t = 0; t < T; ++t)
-#pragma GCC unroll 16
-    for (int i = 0; i < R; ++i) _mm512_storeu_ps(out + 16 * (t * R + i), acc[t][i]);
+  store_tile(acc, out);
 }
 
 }  // namespace avx512
