@@ -252,6 +252,33 @@ TEST(Pools, ExceptionsReachTheCaller) {
   }
 }
 
+// With as many pool threads as the process has CPUs, or more, the caller
+// sleeps while the items are taken and polls for the last ones: it must
+// still see the end of a last item that outlasts the others, and an
+// exception thrown while it sleeps.
+TEST(Pools, CrowdedCallerSeesTheEndOfLongItems) {
+  using namespace std::chrono_literals;
+  const uint64_t d = vok::default_pool_size();
+  for (uint64_t threads : {d, d + 1}) {
+    const uint64_t n = 2 * threads + 1;
+    std::vector<std::atomic<int>> hits(n);
+    const auto t0 = std::chrono::steady_clock::now();
+    vok::run_items(n, threads, [&](uint64_t i) {
+      std::this_thread::sleep_for(i == n - 1 ? 30ms : 2ms);
+      hits[i].fetch_add(1);
+    });
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms) << threads;
+    for (uint64_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1) << threads << " threads, index " << i;
+    EXPECT_THROW(vok::run_items(n, threads,
+                                [&](uint64_t i) {
+                                  std::this_thread::sleep_for(2ms);
+                                  if (i == n - 1) throw std::runtime_error("late item failed");
+                                }),
+                 std::runtime_error)
+        << threads;
+  }
+}
+
 TEST(Pools, NestedAndCrossPoolCalls) {
   std::atomic<int> inner{0};
   vok::run_items(8, 3, [&](uint64_t) {

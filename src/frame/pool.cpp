@@ -42,6 +42,24 @@ constexpr auto kWorkerSpin = std::chrono::microseconds(40);
 // the call either way; the poll gives its CPU away every few microseconds
 // (spin_until), so workers that share CPUs with it still run.
 constexpr auto kWaiterSpin = std::chrono::microseconds(1000);
+// When the pool has as many threads as the process has CPUs, or more, a
+// polling caller is one thread too many. If the scheduler puts both workers
+// of a two-thread pool on one CPU and leaves the caller polling alone on the
+// other, it sees no imbalance to correct (two threads against one either
+// way), and calls run at half speed until the workers next sleep: on two
+// CPUs, 16 items of 6 us took 86-102 us in 3 of 30 processes and 48-57 us in
+// the others. Such a caller polls only this long, then sleeps until every
+// item has been taken, which leaves its CPU to the workers, and then polls
+// for the last items: a worker has run out of work by then, so a CPU is
+// free for the caller and it is running when the loop ends. (Sleeping until
+// the very end made 4096x4096 bf16 products 4-8% slower.) Measured on two
+// CPUs, processes in turns: the two-thread delta step of the benchmarks
+// took 84-125 us where it took 87-174 us; bf16 products at batch 1 were
+// unchanged and at batch 8 4-15% faster (median of 480 calls, the two forms
+// in turns in one process). With CPUs to spare the caller keeps the long
+// poll, since a caller woken on an idle CPU of a virtual machine runs again
+// only 30-50 us later.
+constexpr auto kCrowdedWaiterSpin = std::chrono::microseconds(20);
 
 // One parallel loop. Tickets that reach a worker after the loop ended only
 // see an exhausted counter, so the body reference is never used late.
@@ -55,11 +73,18 @@ struct Loop {
   std::atomic<bool> failed{false};
   std::exception_ptr error;
   std::atomic<uint32_t> finished{0};
+  // Set by the first thread that finds no item left to take.
+  std::atomic<uint32_t> handed_out{0};
 
   void work() {
     for (;;) {
       uint64_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= n) return;
+      if (i >= n) {
+        if (handed_out.load(std::memory_order_relaxed) == 0 &&
+            handed_out.exchange(1, std::memory_order_acq_rel) == 0)
+          handed_out.notify_all();
+        return;
+      }
       if (!failed.load(std::memory_order_acquire)) {
         try {
           body(i);
@@ -295,7 +320,9 @@ Pool* current_pool() {
   return default_pool();
 }
 
-void wait_for(Loop& loop, Pool* help) {
+// `crowded`: the loop runs on a pool with at least as many threads as the
+// process has CPUs (see kCrowdedWaiterSpin).
+void wait_for(Loop& loop, Pool* help, bool crowded) {
   auto finished = [&] { return loop.finished.load(std::memory_order_acquire) != 0; };
   if (help != nullptr) {
     // A worker keeps serving its own pool while it waits.
@@ -304,6 +331,12 @@ void wait_for(Loop& loop, Pool* help) {
       if (help->try_run_one()) { deadline = Clock::now() + kWorkerSpin; continue; }
       if (Clock::now() >= deadline) break;
       _mm_pause();
+    }
+  } else if (crowded) {
+    if (!spin_until(kCrowdedWaiterSpin, finished)) {
+      while (!finished() && loop.handed_out.load(std::memory_order_acquire) == 0)
+        loop.handed_out.wait(0, std::memory_order_acquire);
+      spin_until(kWaiterSpin, finished);
     }
   } else {
     spin_until(kWaiterSpin, finished);
@@ -395,10 +428,10 @@ void parallel_for(uint64_t n, FunctionRef<void(uint64_t)> body) {
   if (member) {
     p->submit(loop, static_cast<std::size_t>(std::min<uint64_t>(n - 1, p->size() - 1)));
     Pool::run_ticket(*loop);
-    wait_for(*loop, p);
+    wait_for(*loop, p, false);
   } else {
     p->submit(loop, static_cast<std::size_t>(std::min<uint64_t>(n, p->size())));
-    wait_for(*loop, tl_member);
+    wait_for(*loop, tl_member, p->size() >= default_pool_size());
   }
   if (loop->failed.load(std::memory_order_acquire)) {
     // Take the exception out of the loop record: a worker may still hold the
