@@ -8,8 +8,10 @@
 // kernel's blocking leaves. The same for the separate-layout MXFP4 kernel at
 // batch 1 and 2, whose loop also decodes every block as the kernel does (a
 // scale table load, two broadcasts, two shifts, two permutes): there the
-// floor is the decoder's, not the multiply-adds'. AVX-512 only: the loops
-// are written for 16 lanes.
+// floor is the decoder's, not the multiply-adds'. And the P12 kernel at
+// batch 4 and 8 against a loop that also decodes every 32 columns of a row
+// as its 32-column decoder does. AVX-512 only: the loops are written for 16
+// lanes.
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 
@@ -43,6 +45,12 @@ __attribute__((always_inline)) inline void store_tile(const __m512 (&acc)[T][R],
     for (int i = 0; i < R; ++i) _mm512_storeu_ps(out + 16 * (t * R + i), acc[t][i]);
 }
 
+// a += w * x as one multiply-add instruction, so the compiler cannot merge,
+// reorder or drop any of them.
+__attribute__((always_inline)) inline void fma_into(__m512& a, __m512 w, __m512 x) {
+  __asm__("vfmadd231ps %[x], %[w], %[a]" : [a] "+v"(a) : [w] "v"(w), [x] "v"(x));
+}
+
 // R rows by T vectors over `cols` columns, `reps` times: weights of row i at
 // w + i * cols (bf16), x of vector t at x + t * cols. The accumulators go to
 // `out` so nothing is left out.
@@ -62,7 +70,7 @@ __attribute__((noinline)) void tile_loop(const uint16_t* w, const float* x, uint
         const __m512 wv = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(words), 16));
 #pragma GCC unroll 16
         for (int t = 0; t < T; ++t)
-          __asm__("vfmadd231ps %[x], %[w], %[a]" : [a] "+v"(acc[t][i]) : [w] "v"(wv), [x] "v"(xv[t]));
+          fma_into(acc[t][i], wv, xv[t]);
       }
     }
   }
@@ -97,10 +105,58 @@ __attribute__((noinline)) void mx4_loop(const uint8_t* q, const uint8_t* e, cons
         const __m512 wb = _mm512_permutexvar_ps(_mm512_srlv_epi32(_mm512_set1_epi64(h1), shift), tab);
 #pragma GCC unroll 16
         for (int t = 0; t < T; ++t) {
-          __asm__("vfmadd231ps %[x], %[w], %[a]" : [a] "+v"(acc[t][i]) : [w] "v"(wa), [x] "v"(xv[t][0]));
-          __asm__("vfmadd231ps %[x], %[w], %[a]" : [a] "+v"(acc[t][i]) : [w] "v"(wb), [x] "v"(xv[t][1]));
+          fma_into(acc[t][i], wa, xv[t][0]);
+          fma_into(acc[t][i], wb, xv[t][1]);
         }
       }
+    }
+  }
+  store_tile(acc, out);
+}
+
+// R rows by T vectors of P12 over `cols` columns (even, so every row starts
+// in a low nibble), `reps` times: low bytes of row i at lo + i * cols, its
+// codes at codes + i * cols / 2, and no escapes. Each 32 columns of a row
+// are decoded as the kernel's 32-column decoder does (one word permute, two
+// masks and a shift, a byte shuffle for the high bytes, three unpacks).
+template <int R, int T>
+__attribute__((noinline)) void p12_loop(const uint8_t* lo, const uint8_t* codes, const uint8_t* hi_table,
+                                        const float* x, uint64_t cols, uint64_t reps, float* out) {
+  const __m512i table = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(hi_table)));
+  const __m512i gather = _mm512_set_epi16(0, 0, 39, 35, 15, 14, 7, 6, 0, 0, 38, 34, 13, 12, 5, 4,  //
+                                          0, 0, 37, 33, 11, 10, 3, 2, 0, 0, 36, 32, 9, 8, 1, 0);
+  const __m512i nib = _mm512_set1_epi8(0x0F);
+  __m512 acc[T][R];
+  zero_tile(acc);
+  for (uint64_t r = 0; r < reps; ++r) {
+    for (uint64_t c = 0; c < cols; c += 32) {
+      // All rows decoded first, then each x load feeds every row, as in the
+      // kernel's tiles that hold too many lane vectors to keep x in
+      // registers.
+      __m512 w[R][2];
+#pragma GCC unroll 16
+      for (int i = 0; i < R; ++i) {
+        const uint8_t* row_lo = lo + i * cols;
+        const uint8_t* row_codes = codes + i * cols / 2;
+        const __m512i low = _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row_lo + c)));
+        const __m512i code =
+            _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row_codes + c / 2)));
+        const __m512i m = _mm512_permutex2var_epi16(low, gather, code);
+        const __m512i idx =
+            _mm512_unpackhi_epi8(_mm512_and_si512(m, nib), _mm512_and_si512(_mm512_srli_epi16(m, 4), nib));
+        const __m512i words = _mm512_unpacklo_epi8(m, _mm512_shuffle_epi8(table, idx));
+        w[i][0] = _mm512_castsi512_ps(_mm512_unpacklo_epi16(_mm512_setzero_si512(), words));
+        w[i][1] = _mm512_castsi512_ps(_mm512_unpackhi_epi16(_mm512_setzero_si512(), words));
+      }
+#pragma GCC unroll 16
+      for (int h = 0; h < 2; ++h)
+#pragma GCC unroll 16
+        for (int t = 0; t < T; ++t) {
+          const __m512 xv = _mm512_loadu_ps(x + t * cols + c + 16 * h);
+#pragma GCC unroll 16
+          for (int i = 0; i < R; ++i)
+            fma_into(acc[t][i], w[i][h], xv);
+        }
     }
   }
   store_tile(acc, out);
@@ -115,17 +171,23 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Runs the kernel call and the loop in turns in every iteration and sets the
-// counters from their multiply-adds per call.
+// Runs the kernel call (rows x cols weights, `batch` vectors) and the loop in
+// turns in every iteration and sets the counters from their multiply-adds per
+// call. The loop is given the number of repetitions, of loop_fmas_per_rep
+// multiply-adds each, that does about as many as one kernel call.
 template <class Kernel, class Loop>
-void in_turns(benchmark::State& st, Kernel kernel, Loop loop, double kernel_fmas, double loop_fmas) {
+void in_turns(benchmark::State& st, uint64_t rows, uint64_t cols, uint64_t batch, uint64_t loop_fmas_per_rep,
+              Kernel kernel, Loop loop) {
+  const double kernel_fmas = static_cast<double>(rows) * cols / 16 * batch;
+  const uint64_t reps = static_cast<uint64_t>(kernel_fmas) / loop_fmas_per_rep;
+  const double loop_fmas = static_cast<double>(reps * loop_fmas_per_rep);
   double kernel_s = 0, loop_s = 0;
   for (auto _ : st) {
     auto t0 = std::chrono::steady_clock::now();
     kernel();
     kernel_s += seconds_since(t0);
     t0 = std::chrono::steady_clock::now();
-    loop();
+    loop(reps);
     loop_s += seconds_since(t0);
   }
   const double n = static_cast<double>(st.iterations());
@@ -151,22 +213,18 @@ void BM_bf16_floor(benchmark::State& st) {
   for (uint64_t i = 0; i < w.size(); ++i) w[i] = static_cast<uint16_t>(0x3C00 | (i * 2654435761u >> 24 & 0xFF));
   std::vector<float> x(batch * cols, 0.25f), y(batch * rows), out(16 * 16);
   const auto& v = gemv::Variants<gemv::Bf16>::list[gemv::variant_index<gemv::Bf16>(Isa::Avx512)];
-  const double kernel_fmas = static_cast<double>(rows) * cols / 16 * batch;
-  // Loop repetitions doing about as many multiply-adds as one kernel call.
   const uint64_t loop_fmas_per_rep = loop_cols / 16 * 16;  // R x T = 16 for both tiles
-  const uint64_t reps = static_cast<uint64_t>(kernel_fmas) / loop_fmas_per_rep;
   in_turns(
-      st,
+      st, rows, cols, batch, loop_fmas_per_rep,
       [&] {
         v.fn(gemv::Bf16{w.data()}, cols, x.data(), batch, y.data(), rows, 0, rows);
         benchmark::DoNotOptimize(y.data());
       },
-      [&] {
+      [&](uint64_t reps) {
         if (batch == 8) avx512::tile_loop<2, 8>(w.data(), x.data(), loop_cols, reps, out.data());
         else avx512::tile_loop<4, 4>(w.data(), x.data(), loop_cols, reps, out.data());
         benchmark::DoNotOptimize(out.data());
-      },
-      kernel_fmas, static_cast<double>(reps * loop_fmas_per_rep));
+      });
 }
 
 BENCHMARK(BM_bf16_floor)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond);
@@ -188,25 +246,57 @@ void BM_mx4_floor(benchmark::State& st) {
   for (uint64_t i = 0; i < 256 * 16; ++i) tab[i] = static_cast<float>(i % 16) * 0.125f;
   std::vector<float> x(batch * cols, 0.25f), y(batch * rows), out(16 * 16);
   const auto& v = gemv::Variants<gemv::Mx4>::list[gemv::variant_index<gemv::Mx4>(Isa::Avx512)];
-  const double kernel_fmas = static_cast<double>(rows) * cols / 16 * batch;
   const uint64_t loop_fmas_per_rep = 4 * cols / 16 * batch;
-  const uint64_t reps = static_cast<uint64_t>(kernel_fmas) / loop_fmas_per_rep;
   in_turns(
-      st,
+      st, rows, cols, batch, loop_fmas_per_rep,
       [&] {
         v.fn(gemv::Mx4{q.data(), e.data(), gemv::Mx4Layout::Separate}, cols, x.data(), batch, y.data(), rows, 0,
              rows);
         benchmark::DoNotOptimize(y.data());
       },
-      [&] {
+      [&](uint64_t reps) {
         if (batch == 2) avx512::mx4_loop<4, 2>(q.data(), e.data(), tab, x.data(), cols, reps, out.data());
         else avx512::mx4_loop<4, 1>(q.data(), e.data(), tab, x.data(), cols, reps, out.data());
         benchmark::DoNotOptimize(out.data());
-      },
-      kernel_fmas, static_cast<double>(reps * loop_fmas_per_rep));
+      });
 }
 
 BENCHMARK(BM_mx4_floor)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+// args: batch (4 or 8); the kernel runs on 256 rows x 4096 columns of P12
+// without escapes (1.5 MiB of low bytes and codes, last-level cache) in its
+// tiles for that batch, the loop on one such tile at 1024 columns (first-level
+// cache), as for bf16.
+void BM_p12_floor(benchmark::State& st) {
+  if (!level_runs(Isa::Avx512)) {
+    st.SkipWithError("needs AVX-512");
+    return;
+  }
+  const uint64_t batch = static_cast<uint64_t>(st.range(0));
+  const uint64_t rows = 256, cols = 4096, loop_cols = 1024;
+  std::vector<uint8_t> lo(rows * cols), codes(rows * cols / 2);
+  for (uint64_t i = 0; i < lo.size(); ++i) lo[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
+  for (uint64_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint8_t>(i * 40503u >> 8);
+  const uint8_t hi_table[16] = {0x3C, 0x3D, 0x3E, 0x3F, 0xBC, 0xBD, 0xBE, 0xBF,
+                                0x3B, 0x3A, 0x39, 0x38, 0xBB, 0xBA, 0xB9, 0xB8};
+  std::vector<float> x(batch * cols, 0.25f), y(batch * rows), out(16 * 16);
+  const auto& v = gemv::Variants<gemv::P12>::list[gemv::variant_index<gemv::P12>(Isa::Avx512)];
+  const uint64_t loop_fmas_per_rep = loop_cols / 16 * 16;  // R x T = 16 for both tiles
+  in_turns(
+      st, rows, cols, batch, loop_fmas_per_rep,
+      [&] {
+        v.fn(gemv::P12{lo.data(), codes.data(), hi_table, nullptr, nullptr, 0}, cols, x.data(), batch, y.data(),
+             rows, 0, rows);
+        benchmark::DoNotOptimize(y.data());
+      },
+      [&](uint64_t reps) {
+        if (batch == 8) avx512::p12_loop<2, 8>(lo.data(), codes.data(), hi_table, x.data(), loop_cols, reps, out.data());
+        else avx512::p12_loop<4, 4>(lo.data(), codes.data(), hi_table, x.data(), loop_cols, reps, out.data());
+        benchmark::DoNotOptimize(out.data());
+      });
+}
+
+BENCHMARK(BM_p12_floor)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace vok::floor_bench
