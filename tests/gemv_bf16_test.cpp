@@ -26,7 +26,7 @@ const Shape kShapes[] = {
     {9, 17, 1},   {4, 31, 8},    {5, 32, 2},    {6, 33, 9},   {3, 511, 1},   {5, 512, 8},
     {6, 513, 9},  {6, 1000, 9},  {17, 1000, 1}, {33, 5, 16},  {16, 64, 1},   {15, 1024, 4},
     {31, 100, 7}, {1, 1000, 9},  {2, 513, 1},
-    // Register tiles of 8, 4, 2 and 1 rows, groups of 32 rows, 128-column
+    // Register tiles of 8, 4, 2 and 1 rows, groups of rows, 128-column
     // steps, and the column blocks of 4096, 2048, 1280, 1024, 768, 640 and
     // 512 columns that tiles of 1 to 8 vectors use, each crossed by one.
     {40, 129, 1}, {17, 4097, 1}, {33, 2049, 2}, {11, 1281, 3}, {13, 1025, 4}, {9, 769, 5},
@@ -37,6 +37,8 @@ const Shape kShapes[] = {
     // and 1024 columns for 5 to 8 vectors.
     {5, 16385, 1}, {33, 8193, 2}, {11, 5377, 3}, {13, 4097, 4}, {9, 1537, 5}, {7, 1281, 6},
     {6, 1153, 7},  {35, 1025, 8},
+    // Groups of 64 rows, one and a bit, in column blocks.
+    {70, 1025, 8}, {67, 1537, 5},
 };
 
 struct Fixture {

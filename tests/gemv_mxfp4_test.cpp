@@ -32,7 +32,9 @@ const Shape kShapes[] = {{1, 32, 1},   {3, 32, 9},  {4, 544, 8},   {5, 544, 2}, 
                          // of the wider tiles (slot-order weights go in
                          // blocks from three vectors on).
                          {5, 16416, 1}, {33, 8224, 2}, {11, 2720, 3}, {11, 5408, 3},
-                         {13, 2080, 4}, {13, 4128, 4}, {35, 1056, 8}};
+                         {13, 2080, 4}, {13, 4128, 4}, {35, 1056, 8},
+                         // Groups of 64 rows, one and a bit, in column blocks.
+                         {70, 1056, 8}, {67, 544, 2}};
 
 // Scale bytes at every edge of the E8M0 range: the subnormal 2^-127, 2^-126,
 // 1, the two largest finite scales, and infinity.

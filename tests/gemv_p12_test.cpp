@@ -78,7 +78,9 @@ const Shape kShapes[] = {{1, 1, 1},  {2, 3, 2},   {5, 17, 9},  {6, 1000, 9}, {9,
                          // Even widths, whose rows may decode 32 columns at a
                          // time, ending on a lone 16 (and a tail) in a pass or
                          // a column block.
-                         {9, 1008, 1}, {6, 2000, 8}, {12, 4114, 2}, {5, 48, 3}, {7, 1552, 5}};
+                         {9, 1008, 1}, {6, 2000, 8}, {12, 4114, 2}, {5, 48, 3}, {7, 1552, 5},
+                         // Groups of 64 rows, one and a bit, in column blocks.
+                         {70, 1025, 8}, {67, 2000, 5}};
 
 std::set<uint64_t> border_escapes(const Shape& s) {
   std::set<uint64_t> f;

@@ -280,7 +280,7 @@ TEST(Stress, ForkedChildRunsEveryExport) {
 
 // A call that runs on the calling thread (one thread) keeps its working
 // buffers on that thread's stack: the matrix-vector kernels hold a block of
-// x and the tile sums there, up to about 56 KiB at eight vectors. Every
+// x and the tile sums there, up to about 72 KiB at eight vectors. Every
 // export, and the widest matrix-vector case, must run on a host thread with
 // a 128 KiB stack (256 KiB under the sanitizers, whose frames are larger).
 TEST(Stress, SequentialCallsFitASmallHostStack) {
