@@ -71,5 +71,15 @@ if [[ -n $models_missing ]]; then
   echo "tests: WARNING: the end-to-end model tests were SKIPPED: no stories260K.bin and tok512.bin in $models_missing" >&2
   if [[ ${CI:-} == true || ${CI:-} == 1 ]]; then failed=$((failed + 1)); fi
 fi
+# Every suite runs each level the processor has; say which ones it lacks, so a
+# pass on a smaller machine is not read as a pass of those levels.
+flags=$(grep -m1 '^flags' /proc/cpuinfo 2>/dev/null || true)
+for level in "avx512:avx512f avx512bw avx512vl" "avx2:avx2 fma"; do
+  missing=""
+  for f in ${level#*:}; do [[ " $flags " == *" $f "* ]] || missing="$missing $f"; done
+  if [[ -n $missing ]]; then
+    echo "tests: NOTE: this processor lacks$missing: the ${level%%:*} kernels were built but not run" >&2
+  fi
+done
 echo "tests: $passed passed, $failed failed"
 [[ $failed -eq 0 ]]
