@@ -26,9 +26,17 @@ static inline void vstore(float* p, const V& v) {
   _mm256_storeu_ps(p + 8, v.b);
 }
 // acc + w*x in the one instruction form whose NaN priority is w, x, acc; the
-// asm keeps the compiler from swapping operands.
+// asm keeps the compiler from swapping operands. With GCC x may stay in
+// memory (the instruction's third operand), so a tile whose sums and
+// weights take every register needs none for x. (clang always takes the
+// memory form when offered it, storing x to the stack first.)
+#if defined(__clang__)
+#define VOK_FMA_X "x"
+#else
+#define VOK_FMA_X "xm"
+#endif
 static inline __m256 fma8(__m256 acc, __m256 w, __m256 x) {
-  __asm__("vfmadd231ps %[x], %[w], %[a]" : [a] "+x"(acc) : [w] "x"(w), [x] "x"(x));
+  __asm__("vfmadd231ps %[x], %[w], %[a]" : [a] "+x"(acc) : [w] "x"(w), [x] VOK_FMA_X(x));
   return acc;
 }
 static inline V vfma(const V& acc, const V& w, const V& x) {
@@ -191,6 +199,14 @@ constexpr bool kCountLive = false;
 constexpr int kRegs = 7;
 constexpr uint64_t kTileVecs = 4;
 static constexpr int tile_rows(uint64_t n) { return n == 1 ? 4 : n == 2 ? 2 : 1; }
+// bf16 weights need no decoder registers: tiles of two rows by up to three
+// vectors keep 12 registers of sums and 4 of widened weights, with x as the
+// multiply-add's memory operand. Each x load then feeds two rows instead of
+// one: 4096x4096 from memory, one thread, 15-21% faster than one row by four
+// vectors at 3 and 8 vectors, 5% at 4. (MXFP4 and P12 with such tiles spill
+// their decoders' registers and ran 15-36% slower.)
+constexpr uint64_t kBf16TileVecs = 3;
+static constexpr int bf16_tile_rows(uint64_t n) { return n == 1 ? 4 : 2; }
 // The MXFP4 decoder keeps its shuffle controls, masks and two tables live:
 // with more than two rows the accumulators would go to memory.
 constexpr int kMx4MaxRows = 2;
@@ -201,6 +217,8 @@ constexpr int kMx4MaxRows = 2;
 }  // namespace avx2
 
 VOK_GEMV_LEVEL_KERNELS(avx2)
+
+#undef VOK_FMA_X
 
 }  // namespace vok::gemv
 

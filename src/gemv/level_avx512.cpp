@@ -188,6 +188,9 @@ constexpr uint64_t kTileVecs = 8;
 // all of them.
 static constexpr int tile_rows(uint64_t n) { return n <= 4 ? 4 : 2; }
 constexpr int kMx4MaxRows = 8;
+// bf16 weights take the same tiles.
+constexpr uint64_t kBf16TileVecs = kTileVecs;
+static constexpr int bf16_tile_rows(uint64_t n) { return tile_rows(n); }
 
 #include "gemv/blocking.inc"
 

@@ -105,6 +105,9 @@ constexpr int kRegs = 1 << 10;
 constexpr uint64_t kTileVecs = 8;
 static constexpr int tile_rows(uint64_t) { return 4; }
 constexpr int kMx4MaxRows = 8;
+// bf16 weights take the same tiles.
+constexpr uint64_t kBf16TileVecs = kTileVecs;
+static constexpr int bf16_tile_rows(uint64_t n) { return tile_rows(n); }
 
 #include "gemv/blocking.inc"
 
