@@ -205,8 +205,13 @@ static constexpr int tile_rows(uint64_t n) { return n == 1 ? 4 : n == 2 ? 2 : 1;
 // one: 4096x4096 from memory, one thread, 15-21% faster than one row by four
 // vectors at 3 and 8 vectors, 5% at 4. (MXFP4 and P12 with such tiles spill
 // their decoders' registers and ran 15-36% slower.)
+//
+// At one vector, two row streams per thread with each prefetched 1 KiB
+// ahead read 4096x4096 from memory 13% faster than four streams 2 KiB ahead
+// (one and two threads; at two and eight vectors no change).
 constexpr uint64_t kBf16TileVecs = 3;
-static constexpr int bf16_tile_rows(uint64_t n) { return n == 1 ? 4 : 2; }
+static constexpr int bf16_tile_rows(uint64_t) { return 2; }
+constexpr uint64_t kBf16Ahead = 512;
 // The MXFP4 decoder keeps its shuffle controls, masks and two tables live:
 // with more than two rows the accumulators would go to memory.
 constexpr int kMx4MaxRows = 2;

@@ -108,6 +108,7 @@ constexpr int kMx4MaxRows = 8;
 // bf16 weights take the same tiles.
 constexpr uint64_t kBf16TileVecs = kTileVecs;
 static constexpr int bf16_tile_rows(uint64_t n) { return tile_rows(n); }
+constexpr uint64_t kBf16Ahead = 1024;  // columns: 2 KiB of each row
 
 #include "gemv/blocking.inc"
 
