@@ -119,36 +119,51 @@ static const Mx4Bytes& mx4_bytes() {
 
 using Mx4Table = const Mx4Bytes*;
 static inline Mx4Table mx4_table() { return &mx4_bytes(); }
-constexpr bool kMx4SlotOrder = false;
-[[maybe_unused]] static inline V vslots(const V& x) { return x; }
-[[maybe_unused]] static inline V vlanes(const V& a) { return a; }
 
-// 32 codes, one per byte, lane 0 holding those of columns 0-3, 8-11, 16-19,
-// 24-27 and lane 1 those of 4-7, 12-15, 20-23, 28-31 (so the in-lane unpacks
-// below give column order) -> 32 weights at scale byte e, columns 0-15 in a,
-// 16-31 in b.
-static inline void mx4_lookup(Mx4Table t, uint8_t e, __m256i codes, V& a, V& b) {
+// Separate-layout weights come in slot order: slot 4i + j of the 16 holds
+// column 4j + i (a 4x4 transpose, its own inverse). Putting x in that order
+// takes six operations per 16 floats, so x is permuted once, into the block
+// copy, and never at its loads.
+constexpr bool kMx4SlotOrder = true;
+constexpr bool kSlotsAtLoad = false;
+static inline V vslots(const V& x) {
+  const __m256i first = _mm256_setr_epi32(0, 4, 0, 4, 1, 5, 1, 5);
+  const __m256i second = _mm256_setr_epi32(2, 6, 2, 6, 3, 7, 3, 7);
+  return {_mm256_blend_ps(_mm256_permutevar8x32_ps(x.a, first), _mm256_permutevar8x32_ps(x.b, first), 0xCC),
+          _mm256_blend_ps(_mm256_permutevar8x32_ps(x.a, second), _mm256_permutevar8x32_ps(x.b, second), 0xCC)};
+}
+static inline V vlanes(const V& a) { return vslots(a); }
+
+// 32 codes, one per byte, -> the two table bytes of each weight at scale
+// byte e, side by side as 16-bit words: w0 from bytes 0-7 of each 128-bit
+// lane, w1 from bytes 8-15.
+static inline void mx4_words(Mx4Table t, uint8_t e, __m256i codes, __m256i& w0, __m256i& w1) {
   const uint8_t* row = t->entry[e];
   const __m256i lo = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(row)));
   const __m256i hi = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(row + 16)));
   const __m256i l = _mm256_shuffle_epi8(lo, codes), h = _mm256_shuffle_epi8(hi, codes);
-  const __m256i w0 = _mm256_unpacklo_epi8(l, h), w1 = _mm256_unpackhi_epi8(l, h);
-  const __m256i z = _mm256_setzero_si256();
-  a = {_mm256_castsi256_ps(_mm256_unpacklo_epi16(z, w0)), _mm256_castsi256_ps(_mm256_unpackhi_epi16(z, w0))};
-  b = {_mm256_castsi256_ps(_mm256_unpacklo_epi16(z, w1)), _mm256_castsi256_ps(_mm256_unpackhi_epi16(z, w1))};
+  w0 = _mm256_unpacklo_epi8(l, h);
+  w1 = _mm256_unpackhi_epi8(l, h);
 }
 
-// Separate layout: byte i holds columns 2i (low nibble) and 2i+1. Each code
-// byte is doubled into a 16-bit word whose low byte keeps the low nibble and
-// whose high byte the high one.
+// Separate layout: byte i holds columns 2i (low nibble) and 2i+1. Lane 0
+// takes the low nibbles of the 16 bytes (even columns) and lane 1 the high
+// ones (odd columns). Each 32-bit element of w0 and w1 then holds two
+// weights as upper halves: a shift gives the first and a mask the second,
+// where column order would take two more unpacks per 16 weights, on the
+// pipes the multiply-adds use. The result is slot order: columns 0, 4, 8,
+// 12 in the low lane of a's first register and 1, 5, 9, 13 in its high lane,
+// 2, 6, 10, 14 and 3, 7, 11, 15 in its second (4096x4096 from memory, one
+// thread: 9-12% faster at one vector, 5% at two; two threads 11% and 15%).
 static inline void vmx4_separate(Mx4Table t, const uint8_t* q, uint8_t e, V& a, V& b) {
   const __m256i bytes = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
-  const __m256i twice = _mm256_shuffle_epi8(
-      bytes, _mm256_setr_epi8(0, 0, 1, 1, 4, 4, 5, 5, 8, 8, 9, 9, 12, 12, 13, 13,  //
-                              2, 2, 3, 3, 6, 6, 7, 7, 10, 10, 11, 11, 14, 14, 15, 15));
-  const __m256i codes = _mm256_or_si256(_mm256_and_si256(twice, _mm256_set1_epi16(0x000F)),
-                                        _mm256_and_si256(_mm256_srli_epi16(twice, 4), _mm256_set1_epi16(0x0F00)));
-  mx4_lookup(t, e, codes, a, b);
+  const __m256i codes = _mm256_and_si256(_mm256_srlv_epi32(bytes, _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4)),
+                                         _mm256_set1_epi8(0x0F));
+  __m256i w0, w1;
+  mx4_words(t, e, codes, w0, w1);
+  const __m256i top = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
+  a = {_mm256_castsi256_ps(_mm256_slli_epi32(w0, 16)), _mm256_castsi256_ps(_mm256_and_si256(w0, top))};
+  b = {_mm256_castsi256_ps(_mm256_slli_epi32(w1, 16)), _mm256_castsi256_ps(_mm256_and_si256(w1, top))};
 }
 
 // Ggml layout: byte 1+i holds columns i (low nibble) and 16+i. Each lane
@@ -160,7 +175,14 @@ static inline void vmx4_ggml(Mx4Table t, const uint8_t* blk, V& a, V& b) {
                               4, 5, 6, 7, 12, 13, 14, 15, 4, 5, 6, 7, 12, 13, 14, 15));
   const __m256i codes = _mm256_and_si256(_mm256_srlv_epi64(twice, _mm256_setr_epi64x(0, 4, 0, 4)),
                                          _mm256_set1_epi8(0x0F));
-  mx4_lookup(t, blk[0], codes, a, b);
+  // Lane 0 holds the codes of columns 0-3, 8-11, 16-19, 24-27 and lane 1
+  // those of 4-7, 12-15, 20-23, 28-31, so the in-lane unpacks give column
+  // order.
+  __m256i w0, w1;
+  mx4_words(t, blk[0], codes, w0, w1);
+  const __m256i z = _mm256_setzero_si256();
+  a = {_mm256_castsi256_ps(_mm256_unpacklo_epi16(z, w0)), _mm256_castsi256_ps(_mm256_unpackhi_epi16(z, w0))};
+  b = {_mm256_castsi256_ps(_mm256_unpacklo_epi16(z, w1)), _mm256_castsi256_ps(_mm256_unpackhi_epi16(z, w1))};
 }
 
 // ---- P12 ----
