@@ -187,9 +187,10 @@ static inline void vmx4_ggml(Mx4Table t, const uint8_t* blk, V& a, V& b) {
 
 // ---- P12 ----
 
-using P12Table = __m128i;
+// The 16-entry high-byte table in both 128-bit lanes.
+using P12Table = __m256i;
 static inline P12Table p12_table(const uint8_t* hi) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi));
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)));
 }
 
 // 16 P12 weights from flat index k: the 16 codes are read as 8 bytes (shifted
@@ -202,17 +203,39 @@ static inline V vp12(const P12Table& table, const uint8_t* lo, const uint8_t* co
   if constexpr (kOdd) c8 = (c8 >> 4) | (uint64_t{codes[c / 2 + 8]} << 60);
   __m128i nlo, nhi;
   nibbles(_mm_cvtsi64_si128(static_cast<long long>(c8)), &nlo, &nhi);
-  const __m128i top = _mm_shuffle_epi8(table, _mm_unpacklo_epi8(nlo, nhi));
+  const __m128i top = _mm_shuffle_epi8(_mm256_castsi256_si128(table), _mm_unpacklo_epi8(nlo, nhi));
   const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lo + c));
   return {widen8(_mm_unpacklo_epi8(low, top)), widen8(_mm_unpackhi_epi8(low, top))};
 }
 
-// 32 weights go as two 16s at this level.
-constexpr bool kP12Pair = false;
-[[maybe_unused]] static inline void vp12_pair(const P12Table& table, const uint8_t* lo, const uint8_t* codes,
-                                             uint64_t c, V& a, V& b) {
-  a = vp12<false>(table, lo, codes, c);
-  b = vp12<false>(table, lo, codes, c + 16);
+// 32 weights of a row that starts in a low nibble, in the slot order of the
+// separate MXFP4 layout: lane 0 takes the codes of the even columns (low
+// nibbles) and lane 1 those of the odd ones, and the low bytes are sorted
+// the same way (even bytes, then odd, per lane, then the 64-bit pieces
+// swapped across lanes). The interleaved bytes then hold two weights per
+// 32-bit element, split by a shift and a mask: five byte shuffles and
+// permutes per 32 weights where two 16-column decodes in column order take
+// twelve (4096x4096 from memory, one thread: 24-26% less time at one vector,
+// 22-23% at two, 7% at eight). A row that starts in a high nibble, and the last
+// 16 columns of a row, are decoded in column order (vp12) and then put in
+// slot order.
+constexpr bool kP12Pair = true;
+constexpr bool kP12SlotOrder = true;
+static inline void vp12_pair(const P12Table& table, const uint8_t* lo, const uint8_t* codes, uint64_t c, V& a,
+                             V& b) {
+  const __m256i bytes = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + c / 2)));
+  const __m256i idx = _mm256_and_si256(_mm256_srlv_epi32(bytes, _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4)),
+                                       _mm256_set1_epi8(0x0F));
+  const __m256i top = _mm256_shuffle_epi8(table, idx);
+  const __m256i sorted = _mm256_shuffle_epi8(
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo + c)),
+      _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15,  //
+                       0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15));
+  const __m256i low = _mm256_permute4x64_epi64(sorted, _MM_SHUFFLE(3, 1, 2, 0));
+  const __m256i w0 = _mm256_unpacklo_epi8(low, top), w1 = _mm256_unpackhi_epi8(low, top);
+  const __m256i m = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
+  a = {_mm256_castsi256_ps(_mm256_slli_epi32(w0, 16)), _mm256_castsi256_ps(_mm256_and_si256(w0, m))};
+  b = {_mm256_castsi256_ps(_mm256_slli_epi32(w1, 16)), _mm256_castsi256_ps(_mm256_and_si256(w1, m))};
 }
 
 // ---- tile shapes: sixteen 256-bit registers, two per lane vector ----

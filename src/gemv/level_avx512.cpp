@@ -163,6 +163,7 @@ static inline V vp12(const P12Table& table, const uint8_t* lo, const uint8_t* co
 // into bf16 words and widened in place, which leaves every column in its own
 // lane.
 constexpr bool kP12Pair = true;
+constexpr bool kP12SlotOrder = false;
 static inline void vp12_pair(const P12Table& table, const uint8_t* lo, const uint8_t* codes, uint64_t c, V& a,
                              V& b) {
   const __m512i low = _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo + c)));

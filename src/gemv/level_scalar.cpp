@@ -94,6 +94,7 @@ static inline V vp12(P12Table table, const uint8_t* lo, const uint8_t* codes, ui
 
 // 32 weights go as two 16s at this level.
 constexpr bool kP12Pair = false;
+constexpr bool kP12SlotOrder = false;
 [[maybe_unused]] static inline void vp12_pair(P12Table table, const uint8_t* lo, const uint8_t* codes, uint64_t c,
                                              V& a, V& b) {
   a = vp12<false>(table, lo, codes, c);
