@@ -120,11 +120,12 @@ static const Mx4Bytes& mx4_bytes() {
 using Mx4Table = const Mx4Bytes*;
 static inline Mx4Table mx4_table() { return &mx4_bytes(); }
 
-// Separate-layout weights come in slot order: slot 4i + j of the 16 holds
-// column 4j + i (a 4x4 transpose, its own inverse). Putting x in that order
-// takes six operations per 16 floats, so x is permuted once, into the block
-// copy, and never at its loads.
+// MXFP4 weights of both layouts come in slot order: slot 4i + j of the 16
+// holds column 4j + i (a 4x4 transpose, its own inverse). Putting x in that
+// order takes six operations per 16 floats, so x is permuted once, into the
+// block copy, and never at its loads.
 constexpr bool kMx4SlotOrder = true;
+constexpr bool kMx4GgmlSlotOrder = true;
 constexpr bool kSlotsAtLoad = false;
 static inline V vslots(const V& x) {
   const __m256i first = _mm256_setr_epi32(0, 4, 0, 4, 1, 5, 1, 5);
@@ -134,55 +135,49 @@ static inline V vslots(const V& x) {
 }
 static inline V vlanes(const V& a) { return vslots(a); }
 
-// 32 codes, one per byte, -> the two table bytes of each weight at scale
-// byte e, side by side as 16-bit words: w0 from bytes 0-7 of each 128-bit
-// lane, w1 from bytes 8-15.
-static inline void mx4_words(Mx4Table t, uint8_t e, __m256i codes, __m256i& w0, __m256i& w1) {
+// 32 codes, one per byte, at scale byte e -> 32 weights in slot order. The
+// codes of lane 0 are those of the even columns, bytes 0-7 for columns 0, 2,
+// .., 14 and bytes 8-15 for 16, .., 30, and those of lane 1 the odd columns
+// likewise. The two table bytes of each weight are interleaved into 16-bit
+// words, two weights per 32-bit element: a shift gives the first and a mask
+// the second, where column order would take two more unpacks per 16
+// weights, on the pipes the multiply-adds use. The result: columns 0, 4, 8,
+// 12 in the low lane of a's first register and 1, 5, 9, 13 in its high lane,
+// 2, 6, 10, 14 and 3, 7, 11, 15 in its second; b likewise for 16-31.
+static inline void mx4_lookup(Mx4Table t, uint8_t e, __m256i codes, V& a, V& b) {
   const uint8_t* row = t->entry[e];
   const __m256i lo = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(row)));
   const __m256i hi = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(row + 16)));
   const __m256i l = _mm256_shuffle_epi8(lo, codes), h = _mm256_shuffle_epi8(hi, codes);
-  w0 = _mm256_unpacklo_epi8(l, h);
-  w1 = _mm256_unpackhi_epi8(l, h);
-}
-
-// Separate layout: byte i holds columns 2i (low nibble) and 2i+1. Lane 0
-// takes the low nibbles of the 16 bytes (even columns) and lane 1 the high
-// ones (odd columns). Each 32-bit element of w0 and w1 then holds two
-// weights as upper halves: a shift gives the first and a mask the second,
-// where column order would take two more unpacks per 16 weights, on the
-// pipes the multiply-adds use. The result is slot order: columns 0, 4, 8,
-// 12 in the low lane of a's first register and 1, 5, 9, 13 in its high lane,
-// 2, 6, 10, 14 and 3, 7, 11, 15 in its second (4096x4096 from memory, one
-// thread: 9-12% faster at one vector, 5% at two; two threads 11% and 15%).
-static inline void vmx4_separate(Mx4Table t, const uint8_t* q, uint8_t e, V& a, V& b) {
-  const __m256i bytes = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
-  const __m256i codes = _mm256_and_si256(_mm256_srlv_epi32(bytes, _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4)),
-                                         _mm256_set1_epi8(0x0F));
-  __m256i w0, w1;
-  mx4_words(t, e, codes, w0, w1);
+  const __m256i w0 = _mm256_unpacklo_epi8(l, h), w1 = _mm256_unpackhi_epi8(l, h);
   const __m256i top = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
   a = {_mm256_castsi256_ps(_mm256_slli_epi32(w0, 16)), _mm256_castsi256_ps(_mm256_and_si256(w0, top))};
   b = {_mm256_castsi256_ps(_mm256_slli_epi32(w1, 16)), _mm256_castsi256_ps(_mm256_and_si256(w1, top))};
 }
 
-// Ggml layout: byte 1+i holds columns i (low nibble) and 16+i. Each lane
-// takes its bytes twice, the second time shifted down one nibble.
+// Separate layout: byte i holds columns 2i (low nibble) and 2i+1, so lane 0
+// takes the low nibbles of the 16 bytes and lane 1 the high ones (4096x4096
+// from memory, one thread: 9-12% faster than column order at one vector, 5%
+// at two; two threads 11% and 15%).
+static inline void vmx4_separate(Mx4Table t, const uint8_t* q, uint8_t e, V& a, V& b) {
+  const __m256i bytes = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+  const __m256i codes = _mm256_and_si256(_mm256_srlv_epi32(bytes, _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4)),
+                                         _mm256_set1_epi8(0x0F));
+  mx4_lookup(t, e, codes, a, b);
+}
+
+// Ggml layout: byte 1+i holds columns i (low nibble) and 16+i. Lane 0 takes
+// the even bytes twice and lane 1 the odd ones, the second time shifted
+// down one nibble (one thread: 8% faster than column order at one vector,
+// 11% at two, 2% slower at four and eight).
 static inline void vmx4_ggml(Mx4Table t, const uint8_t* blk, V& a, V& b) {
   const __m256i bytes = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + 1)));
   const __m256i twice = _mm256_shuffle_epi8(
-      bytes, _mm256_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, 0, 1, 2, 3, 8, 9, 10, 11,  //
-                              4, 5, 6, 7, 12, 13, 14, 15, 4, 5, 6, 7, 12, 13, 14, 15));
+      bytes, _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 0, 2, 4, 6, 8, 10, 12, 14,  //
+                              1, 3, 5, 7, 9, 11, 13, 15, 1, 3, 5, 7, 9, 11, 13, 15));
   const __m256i codes = _mm256_and_si256(_mm256_srlv_epi64(twice, _mm256_setr_epi64x(0, 4, 0, 4)),
                                          _mm256_set1_epi8(0x0F));
-  // Lane 0 holds the codes of columns 0-3, 8-11, 16-19, 24-27 and lane 1
-  // those of 4-7, 12-15, 20-23, 28-31, so the in-lane unpacks give column
-  // order.
-  __m256i w0, w1;
-  mx4_words(t, blk[0], codes, w0, w1);
-  const __m256i z = _mm256_setzero_si256();
-  a = {_mm256_castsi256_ps(_mm256_unpacklo_epi16(z, w0)), _mm256_castsi256_ps(_mm256_unpackhi_epi16(z, w0))};
-  b = {_mm256_castsi256_ps(_mm256_unpacklo_epi16(z, w1)), _mm256_castsi256_ps(_mm256_unpackhi_epi16(z, w1))};
+  mx4_lookup(t, blk[0], codes, a, b);
 }
 
 // ---- P12 ----

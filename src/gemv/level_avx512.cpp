@@ -89,6 +89,7 @@ static inline Mx4Table mx4_table() {
 // and each dword shifted by 4L, so nibble L of its half reaches the low four
 // bits, the only bits the table permute reads.
 constexpr bool kMx4SlotOrder = true;
+constexpr bool kMx4GgmlSlotOrder = false;
 constexpr bool kSlotsAtLoad = true;  // one permute per 16 floats
 static inline V vslots(V x) {
   return _mm512_permutexvar_ps(_mm512_setr_epi32(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15), x);

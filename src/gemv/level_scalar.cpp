@@ -56,6 +56,7 @@ static inline V vwiden_bf16(const uint16_t* p) {
 using Mx4Table = int;
 static inline Mx4Table mx4_table() { return 0; }
 constexpr bool kMx4SlotOrder = false;
+constexpr bool kMx4GgmlSlotOrder = false;
 constexpr bool kSlotsAtLoad = true;
 [[maybe_unused]] static inline V vslots(const V& x) { return x; }
 [[maybe_unused]] static inline V vlanes(const V& a) { return a; }
