@@ -2,12 +2,19 @@
 // logits, greedy and under the usual cuts, the logits rotating over copies
 // totalling at least 1 GiB. The note gives the cost of a row in passes over
 // its logits at the probe's bandwidth (100 / percent of the roofline).
+//
+// Any thread count other than 1 makes the export spread the rows over the
+// pool the caller runs in, here the default pool: those rows are measured
+// once, at that pool's size, and the probe alongside reads with as many
+// threads.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "bench.h"
+#include "frame/pool.h"
 #include "sample/row.h"
 #include "vok_native.h"
 
@@ -47,8 +54,15 @@ void sample_rows(Context& ctx) {
       Copies copies(x.data(), x.size() * 4, ctx.opt.huge_operands);
       std::vector<uint64_t> seeds(rows);
       for (uint64_t r = 0; r < rows; ++r) seeds[r] = 1000 + r * 7;
+      // The thread counts that run: 1, and the default pool's size for any
+      // other count asked for.
+      std::vector<uint64_t> counts;
+      for (uint64_t t : ctx.threads()) {
+        const uint64_t runs = t == 1 ? 1 : vok::default_pool_size();
+        if (std::find(counts.begin(), counts.end(), runs) == counts.end()) counts.push_back(runs);
+      }
       for (const Mode& m : modes)
-        for (uint64_t threads : ctx.threads()) {
+        for (uint64_t threads : counts) {
           if (rows == 1 && threads > 1) continue;
           const std::string name = shape + " " + m.name;
           if (!ctx.wanted("sample", name)) continue;
