@@ -211,9 +211,9 @@ static inline V vp12(const P12Table& table, const uint8_t* lo, const uint8_t* co
 // 32-bit element, split by a shift and a mask: five byte shuffles and
 // permutes per 32 weights where two 16-column decodes in column order take
 // twelve (4096x4096 from memory, one thread: 24-26% less time at one vector,
-// 22-23% at two, 7% at eight). A row that starts in a high nibble, and the last
-// 16 columns of a row, are decoded in column order (vp12) and then put in
-// slot order.
+// 22-23% at two, 7% at eight). A lone last 16 columns of such a row is
+// decoded in column order (vp12) and then put in slot order; rows that start
+// in a high nibble (odd column counts) keep column order throughout.
 constexpr bool kP12Pair = true;
 constexpr bool kP12SlotOrder = true;
 static inline void vp12_pair(const P12Table& table, const uint8_t* lo, const uint8_t* codes, uint64_t c, V& a,
