@@ -135,6 +135,22 @@ static inline V vslots(const V& x) {
 }
 static inline V vlanes(const V& a) { return vslots(a); }
 
+// The 32 nibbles of the 16 bytes at p, one per byte: the low nibbles in
+// lane 0 and the high ones in lane 1.
+static inline __m256i lane_nibbles(const uint8_t* p) {
+  const __m256i bytes = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  return _mm256_and_si256(_mm256_srlv_epi32(bytes, _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4)),
+                          _mm256_set1_epi8(0x0F));
+}
+
+// 32 weights as the upper halves of 16-bit words, two per 32-bit element of
+// w0 and w1 -> the first of each pair by a shift, the second by a mask.
+static inline void split_pairs(__m256i w0, __m256i w1, V& a, V& b) {
+  const __m256i top = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
+  a = {_mm256_castsi256_ps(_mm256_slli_epi32(w0, 16)), _mm256_castsi256_ps(_mm256_and_si256(w0, top))};
+  b = {_mm256_castsi256_ps(_mm256_slli_epi32(w1, 16)), _mm256_castsi256_ps(_mm256_and_si256(w1, top))};
+}
+
 // 32 codes, one per byte, at scale byte e -> 32 weights in slot order. The
 // codes of lane 0 are those of the even columns, bytes 0-7 for columns 0, 2,
 // .., 14 and bytes 8-15 for 16, .., 30, and those of lane 1 the odd columns
@@ -149,10 +165,7 @@ static inline void mx4_lookup(Mx4Table t, uint8_t e, __m256i codes, V& a, V& b) 
   const __m256i lo = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(row)));
   const __m256i hi = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(row + 16)));
   const __m256i l = _mm256_shuffle_epi8(lo, codes), h = _mm256_shuffle_epi8(hi, codes);
-  const __m256i w0 = _mm256_unpacklo_epi8(l, h), w1 = _mm256_unpackhi_epi8(l, h);
-  const __m256i top = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
-  a = {_mm256_castsi256_ps(_mm256_slli_epi32(w0, 16)), _mm256_castsi256_ps(_mm256_and_si256(w0, top))};
-  b = {_mm256_castsi256_ps(_mm256_slli_epi32(w1, 16)), _mm256_castsi256_ps(_mm256_and_si256(w1, top))};
+  split_pairs(_mm256_unpacklo_epi8(l, h), _mm256_unpackhi_epi8(l, h), a, b);
 }
 
 // Separate layout: byte i holds columns 2i (low nibble) and 2i+1, so lane 0
@@ -160,10 +173,7 @@ static inline void mx4_lookup(Mx4Table t, uint8_t e, __m256i codes, V& a, V& b) 
 // from memory, one thread: 9-12% faster than column order at one vector, 5%
 // at two; two threads 11% and 15%).
 static inline void vmx4_separate(Mx4Table t, const uint8_t* q, uint8_t e, V& a, V& b) {
-  const __m256i bytes = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
-  const __m256i codes = _mm256_and_si256(_mm256_srlv_epi32(bytes, _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4)),
-                                         _mm256_set1_epi8(0x0F));
-  mx4_lookup(t, e, codes, a, b);
+  mx4_lookup(t, e, lane_nibbles(q), a, b);
 }
 
 // Ggml layout: byte 1+i holds columns i (low nibble) and 16+i. Lane 0 takes
@@ -218,19 +228,13 @@ constexpr bool kP12Pair = true;
 constexpr bool kP12SlotOrder = true;
 static inline void vp12_pair(const P12Table& table, const uint8_t* lo, const uint8_t* codes, uint64_t c, V& a,
                              V& b) {
-  const __m256i bytes = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + c / 2)));
-  const __m256i idx = _mm256_and_si256(_mm256_srlv_epi32(bytes, _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4)),
-                                       _mm256_set1_epi8(0x0F));
-  const __m256i top = _mm256_shuffle_epi8(table, idx);
+  const __m256i top = _mm256_shuffle_epi8(table, lane_nibbles(codes + c / 2));
   const __m256i sorted = _mm256_shuffle_epi8(
       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo + c)),
       _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15,  //
                        0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15));
   const __m256i low = _mm256_permute4x64_epi64(sorted, _MM_SHUFFLE(3, 1, 2, 0));
-  const __m256i w0 = _mm256_unpacklo_epi8(low, top), w1 = _mm256_unpackhi_epi8(low, top);
-  const __m256i m = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
-  a = {_mm256_castsi256_ps(_mm256_slli_epi32(w0, 16)), _mm256_castsi256_ps(_mm256_and_si256(w0, m))};
-  b = {_mm256_castsi256_ps(_mm256_slli_epi32(w1, 16)), _mm256_castsi256_ps(_mm256_and_si256(w1, m))};
+  split_pairs(_mm256_unpacklo_epi8(low, top), _mm256_unpackhi_epi8(low, top), a, b);
 }
 
 // ---- tile shapes: sixteen 256-bit registers, two per lane vector ----
