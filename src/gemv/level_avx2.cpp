@@ -78,6 +78,60 @@ static inline V vwiden_bf16(const uint16_t* p) {
           widen8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)))};
 }
 
+// For more than one vector, bf16 weights come in slot order: each word goes
+// to the top of its 32-bit element by one unpack with zero, where column
+// order takes a widening and a shift per 8 weights, both on the pipes the
+// multiply-adds share. The first register then holds columns 0-3 and 8-11,
+// the second 4-7 and 12-15; x goes into that order by swapping the
+// registers' upper and lower halves, which is its own inverse.
+constexpr bool kBf16SlotOrder = true;
+static inline V vwiden_bf16_slots(const uint16_t* p) {
+  const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i z = _mm256_setzero_si256();
+  return {_mm256_castsi256_ps(_mm256_unpacklo_epi16(z, w)), _mm256_castsi256_ps(_mm256_unpackhi_epi16(z, w))};
+}
+static inline V vslots_bf16(const V& x) {
+  return {_mm256_permute2f128_ps(x.a, x.b, 0x20), _mm256_permute2f128_ps(x.a, x.b, 0x31)};
+}
+
+// acc + w*x with x in a register.
+static inline __m256 fma8_reg(__m256 acc, __m256 w, __m256 x) {
+  __asm__("vfmadd231ps %[x], %[w], %[a]" : [a] "+x"(acc) : [w] "x"(w), [x] "x"(x));
+  return acc;
+}
+
+// 16 columns of R rows (bf16 weights from p[i], in slot order) into T
+// vectors (x in slot order, at a stride of xs floats), one register half
+// at a time: the half of every row's weights, then each vector's half of x
+// loaded once for all rows. A tile of two rows by three vectors then holds
+// its 12 sums, 2 weights, 1 slice of x and the zero in the 16 registers,
+// where whole lane vectors leave no register for x: its loads would repeat
+// for every row, one per multiply-add, more than the load ports serve.
+template <int R, int T>
+__attribute__((always_inline)) static inline void vbf16_slots_unit(const uint16_t* const (&p)[R], const float* x,
+                                                                   uint64_t xs, V (&acc)[T][R]) {
+  const __m256i z = _mm256_setzero_si256();
+  __m256 w[R];
+#pragma GCC unroll 16
+  for (int i = 0; i < R; ++i)
+    w[i] = _mm256_castsi256_ps(_mm256_unpacklo_epi16(z, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p[i]))));
+#pragma GCC unroll 16
+  for (int t = 0; t < T; ++t) {
+    const __m256 xv = _mm256_loadu_ps(x + t * xs);
+#pragma GCC unroll 16
+    for (int i = 0; i < R; ++i) acc[t][i].a = fma8_reg(acc[t][i].a, w[i], xv);
+  }
+#pragma GCC unroll 16
+  for (int i = 0; i < R; ++i)
+    w[i] = _mm256_castsi256_ps(_mm256_unpackhi_epi16(z, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p[i]))));
+#pragma GCC unroll 16
+  for (int t = 0; t < T; ++t) {
+    const __m256 xv = _mm256_loadu_ps(x + t * xs + 8);
+#pragma GCC unroll 16
+    for (int i = 0; i < R; ++i) acc[t][i].b = fma8_reg(acc[t][i].b, w[i], xv);
+  }
+}
+
 static inline void nibbles(__m128i bytes, __m128i* lo, __m128i* hi) {
   const __m128i m = _mm_set1_epi8(0x0F);
   *lo = _mm_and_si128(bytes, m);

@@ -57,6 +57,10 @@ static inline V vwiden_bf16(const uint16_t* p) {
   const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(words), 16));
 }
+// bf16 weights always come in column order here.
+constexpr bool kBf16SlotOrder = false;
+[[maybe_unused]] static inline V vwiden_bf16_slots(const uint16_t* p) { return vwiden_bf16(p); }
+[[maybe_unused]] static inline V vslots_bf16(const V& x) { return x; }
 
 // ---- MXFP4 ----
 

@@ -51,6 +51,10 @@ static inline V vwiden_bf16(const uint16_t* p) {
   for (int j = 0; j < 16; ++j) v.f[j] = bf16_value(p[j]);
   return v;
 }
+// bf16 weights always come in column order here.
+constexpr bool kBf16SlotOrder = false;
+[[maybe_unused]] static inline V vwiden_bf16_slots(const uint16_t* p) { return vwiden_bf16(p); }
+[[maybe_unused]] static inline V vslots_bf16(const V& x) { return x; }
 
 // The weights come in column order at this level.
 using Mx4Table = int;
