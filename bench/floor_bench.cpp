@@ -10,8 +10,11 @@
 // scale table load, two broadcasts, two shifts, two permutes): there the
 // floor is the decoder's, not the multiply-adds'. And the P12 kernel at
 // batch 4 and 8 against a loop that also decodes every 32 columns of a row
-// as its 32-column decoder does. AVX-512 only: the loops are written for 16
-// lanes.
+// as its 32-column decoder does. The AVX-512 loops are written for 16
+// lanes; the AVX2 ones (the `_avx2` benchmarks) for two 8-lane halves, with
+// the instructions of that level's kernel: bf16 at batch 4 and 8 in slot
+// order, one register half at a time with x in a register, and MXFP4 at
+// batch 1 and 2 with the byte-shuffle decoder.
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 
@@ -165,6 +168,99 @@ __attribute__((noinline)) void p12_loop(const uint8_t* lo, const uint8_t* codes,
 }  // namespace avx512
 VOK_TARGET_END
 
+VOK_TARGET_BEGIN(VOK_TARGET_AVX2)
+namespace avx2 {
+
+__attribute__((always_inline)) inline void fma_into(__m256& a, __m256 w, __m256 x) {
+  __asm__("vfmadd231ps %[x], %[w], %[a]" : [a] "+x"(a) : [w] "x"(w), [x] "x"(x));
+}
+
+// The accumulators of a loop (two halves per row and vector) to `out`.
+template <int T, int R>
+__attribute__((always_inline)) inline void store_tile(const __m256 (&acc)[T][R][2], float* out) {
+#pragma GCC unroll 16
+  for (int t = 0; t < T; ++t)
+#pragma GCC unroll 16
+    for (int i = 0; i < R; ++i) {
+      _mm256_storeu_ps(out + 16 * (t * R + i), acc[t][i][0]);
+      _mm256_storeu_ps(out + 16 * (t * R + i) + 8, acc[t][i][1]);
+    }
+}
+
+// R rows by T vectors of bf16 over `cols` columns, `reps` times (weights of
+// row i at w + i * cols, x of vector t at x + t * cols): per 16 columns, the
+// lower half of every row's weights by an unpack with zero, each vector's
+// lower half of x loaded once for all rows, then the upper halves.
+template <int R, int T>
+__attribute__((noinline)) void tile_loop(const uint16_t* w, const float* x, uint64_t cols, uint64_t reps,
+                                         float* out) {
+  __m256 acc[T][R][2] = {};
+  const __m256i z = _mm256_setzero_si256();
+  for (uint64_t r = 0; r < reps; ++r) {
+    for (uint64_t c = 0; c < cols; c += 16) {
+#pragma GCC unroll 2
+      for (int h = 0; h < 2; ++h) {
+        __m256 wv[R];
+#pragma GCC unroll 16
+        for (int i = 0; i < R; ++i) {
+          const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i * cols + c));
+          wv[i] = _mm256_castsi256_ps(h == 0 ? _mm256_unpacklo_epi16(z, words) : _mm256_unpackhi_epi16(z, words));
+        }
+#pragma GCC unroll 16
+        for (int t = 0; t < T; ++t) {
+          const __m256 xv = _mm256_loadu_ps(x + t * cols + c + 8 * h);
+#pragma GCC unroll 16
+          for (int i = 0; i < R; ++i) fma_into(acc[t][i][h], wv[i], xv);
+        }
+      }
+    }
+  }
+  store_tile(acc, out);
+}
+
+// R rows by T vectors of separate-layout MXFP4, as mx4_loop of the AVX-512
+// level but with the AVX2 kernel's decoder: the 16 code bytes in both
+// register lanes, the high nibbles shifted down in the upper one, two byte
+// shuffles into the scale byte's tables of the two bytes that make each
+// weight's upper half, two unpacks, a shift and a mask each (`tables`: per
+// scale byte, 16 bytes of the third byte of each value, then 16 of the
+// fourth).
+template <int R, int T>
+__attribute__((noinline)) void mx4_loop(const uint8_t* q, const uint8_t* e, const uint8_t* tables, const float* x,
+                                        uint64_t cols, uint64_t reps, float* out) {
+  const __m256i shift = _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4);
+  const __m256i nib = _mm256_set1_epi8(0x0F);
+  const __m256i top = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
+  __m256 acc[T][R][2] = {};
+  for (uint64_t r = 0; r < reps; ++r) {
+    for (uint64_t c = 0; c < cols; c += 32) {
+#pragma GCC unroll 16
+      for (int i = 0; i < R; ++i) {
+        const uint64_t b = (i * cols + c) / 32;
+        const __m256i bytes = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * b)));
+        const __m256i codes = _mm256_and_si256(_mm256_srlv_epi32(bytes, shift), nib);
+        const uint8_t* row = tables + 32 * e[b];
+        const __m256i lo = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(row)));
+        const __m256i hi = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(row + 16)));
+        const __m256i l = _mm256_shuffle_epi8(lo, codes), h = _mm256_shuffle_epi8(hi, codes);
+        const __m256i w0 = _mm256_unpacklo_epi8(l, h), w1 = _mm256_unpackhi_epi8(l, h);
+        const __m256 wv[4] = {_mm256_castsi256_ps(_mm256_slli_epi32(w0, 16)),
+                              _mm256_castsi256_ps(_mm256_and_si256(w0, top)),
+                              _mm256_castsi256_ps(_mm256_slli_epi32(w1, 16)),
+                              _mm256_castsi256_ps(_mm256_and_si256(w1, top))};
+#pragma GCC unroll 16
+        for (int t = 0; t < T; ++t)
+#pragma GCC unroll 4
+          for (int k = 0; k < 4; ++k) fma_into(acc[t][i][k & 1], wv[k], _mm256_loadu_ps(x + t * cols + c + 8 * k));
+      }
+    }
+  }
+  store_tile(acc, out);
+}
+
+}  // namespace avx2
+VOK_TARGET_END
+
 namespace {
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -297,6 +393,69 @@ void BM_p12_floor(benchmark::State& st) {
 }
 
 BENCHMARK(BM_p12_floor)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond);
+
+// The AVX2 kernel against its own floor. args: batch (4: tiles of two
+// vectors; 8: three, three and two, where the loop takes the tile of
+// three); kernel and loop as for BM_bf16_floor.
+void BM_bf16_floor_avx2(benchmark::State& st) {
+  if (!level_runs(Isa::Avx2)) {
+    st.SkipWithError("needs AVX2");
+    return;
+  }
+  const uint64_t batch = static_cast<uint64_t>(st.range(0));
+  const uint64_t rows = 256, cols = 4096, loop_cols = 1024;
+  std::vector<uint16_t> w(rows * cols);
+  for (uint64_t i = 0; i < w.size(); ++i) w[i] = static_cast<uint16_t>(0x3C00 | (i * 2654435761u >> 24 & 0xFF));
+  std::vector<float> x(batch * cols, 0.25f), y(batch * rows), out(16 * 16);
+  const auto& v = gemv::Variants<gemv::Bf16>::list[gemv::variant_index<gemv::Bf16>(Isa::Avx2)];
+  const uint64_t tile = batch == 8 ? 6 : 4;  // R x T
+  in_turns(
+      st, rows, cols, batch, loop_cols / 16 * tile,
+      [&] {
+        v.fn(gemv::Bf16{w.data()}, cols, x.data(), batch, y.data(), rows, 0, rows);
+        benchmark::DoNotOptimize(y.data());
+      },
+      [&](uint64_t reps) {
+        if (batch == 8) avx2::tile_loop<2, 3>(w.data(), x.data(), loop_cols, reps, out.data());
+        else avx2::tile_loop<2, 2>(w.data(), x.data(), loop_cols, reps, out.data());
+        benchmark::DoNotOptimize(out.data());
+      });
+}
+
+BENCHMARK(BM_bf16_floor_avx2)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond);
+
+// The AVX2 kernel against its decoder's floor. args: batch (1 or 2; the
+// kernel's tiles are two rows then); kernel on 256 x 4096 as for
+// BM_mx4_floor, the loop on one two-row tile of 4096 columns.
+void BM_mx4_floor_avx2(benchmark::State& st) {
+  if (!level_runs(Isa::Avx2)) {
+    st.SkipWithError("needs AVX2");
+    return;
+  }
+  const uint64_t batch = static_cast<uint64_t>(st.range(0));
+  const uint64_t rows = 256, cols = 4096;
+  std::vector<uint8_t> q(rows * cols / 2), e(rows * cols / 32, 120);
+  for (uint64_t i = 0; i < q.size(); ++i) q[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
+  std::vector<uint8_t> tables(256 * 32 + 16);
+  uint8_t* tab = tables.data() + (16 - reinterpret_cast<uintptr_t>(tables.data()) % 16) % 16;  // 16-byte aligned
+  for (uint64_t i = 0; i < 256 * 32; ++i) tab[i] = static_cast<uint8_t>(0x38 + i % 16);
+  std::vector<float> x(batch * cols, 0.25f), y(batch * rows), out(16 * 16);
+  const auto& v = gemv::Variants<gemv::Mx4>::list[gemv::variant_index<gemv::Mx4>(Isa::Avx2)];
+  in_turns(
+      st, rows, cols, batch, 2 * cols / 16 * batch,
+      [&] {
+        v.fn(gemv::Mx4{q.data(), e.data(), gemv::Mx4Layout::Separate}, cols, x.data(), batch, y.data(), rows, 0,
+             rows);
+        benchmark::DoNotOptimize(y.data());
+      },
+      [&](uint64_t reps) {
+        if (batch == 2) avx2::mx4_loop<2, 2>(q.data(), e.data(), tab, x.data(), cols, reps, out.data());
+        else avx2::mx4_loop<2, 1>(q.data(), e.data(), tab, x.data(), cols, reps, out.data());
+        benchmark::DoNotOptimize(out.data());
+      });
+}
+
+BENCHMARK(BM_mx4_floor_avx2)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace vok::floor_bench
