@@ -85,6 +85,10 @@ static inline V vwiden_bf16(const uint16_t* p) {
 // the second 4-7 and 12-15; x goes into that order by swapping the
 // registers' upper and lower halves, which is its own inverse.
 constexpr bool kBf16SlotOrder = true;
+// Their x blocks take 16 KiB, half the first-level cache, which the
+// weights streaming past share (4096x4096 at eight vectors: 15% faster from
+// the last-level cache, 6% from memory, than with 32 KiB).
+constexpr uint64_t kBf16SlotBlockFloats = 4096;
 static inline V vwiden_bf16_slots(const uint16_t* p) {
   const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   const __m256i z = _mm256_setzero_si256();

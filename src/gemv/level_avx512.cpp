@@ -59,6 +59,7 @@ static inline V vwiden_bf16(const uint16_t* p) {
 }
 // bf16 weights always come in column order here.
 constexpr bool kBf16SlotOrder = false;
+constexpr uint64_t kBf16SlotBlockFloats = 8192;
 [[maybe_unused]] static inline V vwiden_bf16_slots(const uint16_t* p) { return vwiden_bf16(p); }
 [[maybe_unused]] static inline V vslots_bf16(const V& x) { return x; }
 
