@@ -298,6 +298,15 @@ static inline void vp12_pair(const P12Table& table, const uint8_t* lo, const uin
 // ---- tile shapes: sixteen 256-bit registers, two per lane vector ----
 
 constexpr bool kCountLive = false;
+// One vector, four-row P12 tiles: decoding all rows first needs eight lane
+// vectors of weights and spills them; row by row, with x as the
+// multiply-add's memory operand, is 8-14% faster from memory with GCC.
+// clang loads x into registers first and was 5% slower that way.
+#if defined(__clang__)
+constexpr bool kRowsInTurn = false;
+#else
+constexpr bool kRowsInTurn = true;
+#endif
 constexpr int kRegs = 7;
 constexpr uint64_t kTileVecs = 4;
 static constexpr int tile_rows(uint64_t n) { return n == 1 ? 4 : n == 2 ? 2 : 1; }

@@ -187,6 +187,7 @@ static inline void vp12_pair(const P12Table& table, const uint8_t* lo, const uin
 // ---- tile shapes ----
 
 constexpr bool kCountLive = true;
+constexpr bool kRowsInTurn = false;
 constexpr int kRegs = 30;
 constexpr uint64_t kTileVecs = 8;
 // Four rows for up to four vectors: with one or two vectors the weights

@@ -109,6 +109,7 @@ constexpr bool kP12SlotOrder = false;
 
 // The lanes live in memory at this level: any tile shape fits.
 constexpr bool kCountLive = false;
+constexpr bool kRowsInTurn = false;
 constexpr int kRegs = 1 << 10;
 constexpr uint64_t kTileVecs = 8;
 static constexpr int tile_rows(uint64_t) { return 4; }
