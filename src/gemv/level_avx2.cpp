@@ -298,10 +298,13 @@ static inline void vp12_pair(const P12Table& table, const uint8_t* lo, const uin
 // ---- tile shapes: sixteen 256-bit registers, two per lane vector ----
 
 constexpr bool kCountLive = false;
-// One vector, four-row P12 tiles: decoding all rows first needs eight lane
-// vectors of weights and spills them; row by row, with x as the
-// multiply-add's memory operand, is 8-14% faster from memory with GCC.
-// clang loads x into registers first and was 5% slower that way.
+// Tiles of one or two vectors (four or two rows): decoding all rows first
+// needs four or eight lane vectors of weights beside the sums and spills
+// them; row by row, with x as the multiply-add's memory operand, is faster
+// from memory with GCC (4096x4096, one thread: P12 8-14% at one vector and
+// up to 8% at two, MXFP4 4-7% and its ggml layout 8-10% at two). clang
+// loads x into registers first and was 5% slower that way (P12, one
+// vector).
 #if defined(__clang__)
 constexpr bool kRowsInTurn = false;
 #else
