@@ -39,6 +39,10 @@ const Shape kShapes[] = {
     {6, 1153, 7},  {35, 1025, 8},
     // Groups of 64 rows, one and a bit, in column blocks.
     {70, 1025, 8}, {67, 1537, 5},
+    // 16 KiB blocks (4096, 2048 and 1280 columns for 1 to 3 vectors) of the
+    // tiles for more than two vectors, crossed also by the last group of
+    // one or two vectors of a batch of nine or ten.
+    {5, 4097, 9}, {7, 2049, 10}, {9, 1281, 3}, {9, 2561, 3},
 };
 
 struct Fixture {

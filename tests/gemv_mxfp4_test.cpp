@@ -34,7 +34,10 @@ const Shape kShapes[] = {{1, 32, 1},   {3, 32, 9},  {4, 544, 8},   {5, 544, 2}, 
                          {5, 16416, 1}, {33, 8224, 2}, {11, 2720, 3}, {11, 5408, 3},
                          {13, 2080, 4}, {13, 4128, 4}, {35, 1056, 8},
                          // Groups of 64 rows, one and a bit, in column blocks.
-                         {70, 1056, 8}, {67, 544, 2}};
+                         {70, 1056, 8}, {67, 544, 2},
+                         // Vector tiles split evenly (five as three and two,
+                         // six as three and three, seven as four and three).
+                         {7, 1312, 5}, {5, 2080, 6}, {6, 2720, 7}};
 
 // Scale bytes at every edge of the E8M0 range: the subnormal 2^-127, 2^-126,
 // 1, the two largest finite scales, and infinity.

@@ -79,6 +79,8 @@ const Shape kShapes[] = {{1, 1, 1},  {2, 3, 2},   {5, 17, 9},  {6, 1000, 9}, {9,
                          // time, ending on a lone 16 (and a tail) in a pass or
                          // a column block.
                          {9, 1008, 1}, {6, 2000, 8}, {12, 4114, 2}, {5, 48, 3}, {7, 1552, 5},
+                         // Vector tiles split evenly, odd and even widths.
+                         {7, 1025, 7}, {5, 2082, 6}, {6, 1311, 6},
                          // Groups of 64 rows, one and a bit, in column blocks.
                          {70, 1025, 8}, {67, 2000, 5}};
 

@@ -78,7 +78,7 @@ static inline V vwiden_bf16(const uint16_t* p) {
           widen8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)))};
 }
 
-// For more than one vector, bf16 weights come in slot order: each word goes
+// In calls of more than two vectors bf16 weights come in slot order: each word goes
 // to the top of its 32-bit element by one unpack with zero, where column
 // order takes a widening and a shift per 8 weights, both on the pipes the
 // multiply-adds share. The first register then holds columns 0-3 and 8-11,
@@ -107,8 +107,9 @@ static inline __m256 fma8_reg(__m256 acc, __m256 w, __m256 x) {
 // 16 columns of R rows (bf16 weights from p[i], in slot order) into T
 // vectors (x in slot order, at a stride of xs floats), one register half
 // at a time: the half of every row's weights, then each vector's half of x
-// loaded once for all rows. A tile of two rows by three vectors then holds
-// its 12 sums, 2 weights, 1 slice of x and the zero in the 16 registers,
+// loaded once for all rows. A tile of two rows by three vectors then needs
+// its 12 sums, 2 weights, 1 slice of x and the zero: the 16 registers
+// (GCC still keeps one sum in memory around each step of 128 columns),
 // where whole lane vectors leave no register for x: its loads would repeat
 // for every row, one per multiply-add, more than the load ports serve.
 template <int R, int T>
@@ -298,9 +299,9 @@ static inline void vp12_pair(const P12Table& table, const uint8_t* lo, const uin
 // ---- tile shapes: sixteen 256-bit registers, two per lane vector ----
 
 constexpr bool kCountLive = false;
-// Tiles of one or two vectors (four or two rows): decoding all rows first
-// needs four or eight lane vectors of weights beside the sums and spills
-// them; row by row, with x as the multiply-add's memory operand, is faster
+// Tiles of one or two vectors (four or two rows of P12, two of MXFP4):
+// decoding all rows first needs up to eight lane vectors of weights (four
+// rows at one vector) beside the sums and spills them; row by row, with x as the multiply-add's memory operand, is faster
 // from memory with GCC (4096x4096, one thread: P12 8-14% at one vector and
 // up to 8% at two, MXFP4 4-7% and its ggml layout 8-10% at two). clang
 // loads x into registers first and was 5% slower that way (P12, one
@@ -314,11 +315,14 @@ constexpr int kRegs = 7;
 constexpr uint64_t kTileVecs = 4;
 static constexpr int tile_rows(uint64_t n) { return n == 1 ? 4 : n == 2 ? 2 : 1; }
 // bf16 weights need no decoder registers: tiles of two rows by up to three
-// vectors keep 12 registers of sums and 4 of widened weights, with x as the
-// multiply-add's memory operand. Each x load then feeds two rows instead of
+// vectors. In column order (calls of one or two vectors) x is the
+// multiply-add's memory operand; with three vectors that took 12 registers
+// of sums and 4 of widened weights, and each x load fed two rows instead of
 // one: 4096x4096 from memory, one thread, 15-21% faster than one row by four
-// vectors at 3 and 8 vectors, 5% at 4. (MXFP4 and P12 with such tiles spill
-// their decoders' registers and ran 15-36% slower.)
+// vectors at 3 and 8 vectors, 5% at 4. Calls of more than two vectors now
+// go in slot order through vbf16_slots_unit, x in a register. (MXFP4 and
+// P12 with such tiles spill their decoders' registers and ran 15-36%
+// slower.)
 //
 // At one vector, two row streams per thread with each prefetched 1 KiB
 // ahead read 4096x4096 from memory 13% faster than four streams 2 KiB ahead
