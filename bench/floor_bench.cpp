@@ -174,6 +174,13 @@ namespace avx2 {
 __attribute__((always_inline)) inline void fma_into(__m256& a, __m256 w, __m256 x) {
   __asm__("vfmadd231ps %[x], %[w], %[a]" : [a] "+x"(a) : [w] "x"(w), [x] "x"(x));
 }
+// The same with x read from memory by the multiply-add, as the kernel's
+// MXFP4 tiles of one and two vectors do in GCC builds.
+__attribute__((always_inline)) inline void fma_from(__m256& a, __m256 w, const float* x) {
+  __asm__("vfmadd231ps %[x], %[w], %[a]"
+          : [a] "+x"(a)
+          : [w] "x"(w), [x] "m"(*reinterpret_cast<const __m256*>(x)));
+}
 
 // The accumulators of a loop (two halves per row and vector) to `out`.
 template <int T, int R>
@@ -233,6 +240,8 @@ __attribute__((noinline)) void mx4_loop(const uint8_t* q, const uint8_t* e, cons
   const __m256i top = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
   __m256 acc[T][R][2] = {};
   for (uint64_t r = 0; r < reps; ++r) {
+    // Four blocks per pass of the loop, as the kernel's steps of 128 columns.
+#pragma GCC unroll 4
     for (uint64_t c = 0; c < cols; c += 32) {
 #pragma GCC unroll 16
       for (int i = 0; i < R; ++i) {
@@ -248,10 +257,15 @@ __attribute__((noinline)) void mx4_loop(const uint8_t* q, const uint8_t* e, cons
                               _mm256_castsi256_ps(_mm256_and_si256(w0, top)),
                               _mm256_castsi256_ps(_mm256_slli_epi32(w1, 16)),
                               _mm256_castsi256_ps(_mm256_and_si256(w1, top))};
+        // In the kernel's order: each 16 of the 32 columns for every vector
+        // before the next 16.
+#pragma GCC unroll 2
+        for (int h = 0; h < 2; ++h)
 #pragma GCC unroll 16
-        for (int t = 0; t < T; ++t)
-#pragma GCC unroll 4
-          for (int k = 0; k < 4; ++k) fma_into(acc[t][i][k & 1], wv[k], _mm256_loadu_ps(x + t * cols + c + 8 * k));
+          for (int t = 0; t < T; ++t) {
+            fma_from(acc[t][i][0], wv[2 * h], x + t * cols + c + 16 * h);
+            fma_from(acc[t][i][1], wv[2 * h + 1], x + t * cols + c + 16 * h + 8);
+          }
       }
     }
   }
@@ -294,67 +308,87 @@ void in_turns(benchmark::State& st, uint64_t rows, uint64_t cols, uint64_t batch
   st.counters["ratio"] = kernel_rate / loop_rate;
 }
 
-// args: batch (4 or 8); the kernel runs on 256 rows x 4096 columns (2 MiB of
-// weights, last-level cache), the loop on the tile the kernel uses for that
-// batch at 1024 columns (its x slices, 16-32 KiB, stay in the first-level
-// cache as the kernel's blocks do).
-void BM_bf16_floor(benchmark::State& st) {
-  if (!level_runs(Isa::Avx512)) {
-    st.SkipWithError("needs AVX-512");
-    return;
-  }
+// The kernel call of a bf16 floor benchmark (256 rows x 4096 columns, 2 MiB
+// of weights, last-level cache) at `isa` in turns with `loop(w, x, reps,
+// out)`, a tile of `tile_fmas` (R x T) lane vectors at 1024 columns (its x
+// slices stay in the first-level cache as the kernel's blocks do).
+template <class Loop>
+void bf16_floor(benchmark::State& st, Isa isa, uint64_t tile_fmas, Loop loop) {
   const uint64_t batch = static_cast<uint64_t>(st.range(0));
   const uint64_t rows = 256, cols = 4096, loop_cols = 1024;
   std::vector<uint16_t> w(rows * cols);
   for (uint64_t i = 0; i < w.size(); ++i) w[i] = static_cast<uint16_t>(0x3C00 | (i * 2654435761u >> 24 & 0xFF));
   std::vector<float> x(batch * cols, 0.25f), y(batch * rows), out(16 * 16);
-  const auto& v = gemv::Variants<gemv::Bf16>::list[gemv::variant_index<gemv::Bf16>(Isa::Avx512)];
-  const uint64_t loop_fmas_per_rep = loop_cols / 16 * 16;  // R x T = 16 for both tiles
+  const auto& v = gemv::Variants<gemv::Bf16>::list[gemv::variant_index<gemv::Bf16>(isa)];
   in_turns(
-      st, rows, cols, batch, loop_fmas_per_rep,
+      st, rows, cols, batch, loop_cols / 16 * tile_fmas,
       [&] {
         v.fn(gemv::Bf16{w.data()}, cols, x.data(), batch, y.data(), rows, 0, rows);
         benchmark::DoNotOptimize(y.data());
       },
       [&](uint64_t reps) {
-        if (batch == 8) avx512::tile_loop<2, 8>(w.data(), x.data(), loop_cols, reps, out.data());
-        else avx512::tile_loop<4, 4>(w.data(), x.data(), loop_cols, reps, out.data());
+        loop(w.data(), x.data(), loop_cols, reps, out.data());
         benchmark::DoNotOptimize(out.data());
       });
 }
 
-BENCHMARK(BM_bf16_floor)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond);
-
-// args: batch (1 or 2); the kernel runs on 256 rows x 4096 columns (544 KiB
-// of codes and scales, second-level cache) in tiles of four rows, the loop
-// on one such tile of 4096 columns (8.5 KiB, first-level cache).
-void BM_mx4_floor(benchmark::State& st) {
-  if (!level_runs(Isa::Avx512)) {
-    st.SkipWithError("needs AVX-512");
-    return;
-  }
+// The kernel call of a separate-layout MXFP4 floor benchmark (256 rows x
+// 4096 columns, 544 KiB of codes and scales) at `isa` in turns with
+// `loop(q, e, x, cols, reps, out)`, one tile of `tile_rows` rows over all
+// 4096 columns (first-level cache).
+template <class Loop>
+void mx4_floor(benchmark::State& st, Isa isa, uint64_t tile_rows, Loop loop) {
   const uint64_t batch = static_cast<uint64_t>(st.range(0));
   const uint64_t rows = 256, cols = 4096;
   std::vector<uint8_t> q(rows * cols / 2), e(rows * cols / 32, 120);
   for (uint64_t i = 0; i < q.size(); ++i) q[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
-  std::vector<float> table(256 * 16 + 16);
-  float* tab = table.data() + (16 - reinterpret_cast<uintptr_t>(table.data()) / 4 % 16) % 16;  // 64-byte aligned
-  for (uint64_t i = 0; i < 256 * 16; ++i) tab[i] = static_cast<float>(i % 16) * 0.125f;
   std::vector<float> x(batch * cols, 0.25f), y(batch * rows), out(16 * 16);
-  const auto& v = gemv::Variants<gemv::Mx4>::list[gemv::variant_index<gemv::Mx4>(Isa::Avx512)];
-  const uint64_t loop_fmas_per_rep = 4 * cols / 16 * batch;
+  const auto& v = gemv::Variants<gemv::Mx4>::list[gemv::variant_index<gemv::Mx4>(isa)];
   in_turns(
-      st, rows, cols, batch, loop_fmas_per_rep,
+      st, rows, cols, batch, tile_rows * cols / 16 * batch,
       [&] {
         v.fn(gemv::Mx4{q.data(), e.data(), gemv::Mx4Layout::Separate}, cols, x.data(), batch, y.data(), rows, 0,
              rows);
         benchmark::DoNotOptimize(y.data());
       },
       [&](uint64_t reps) {
-        if (batch == 2) avx512::mx4_loop<4, 2>(q.data(), e.data(), tab, x.data(), cols, reps, out.data());
-        else avx512::mx4_loop<4, 1>(q.data(), e.data(), tab, x.data(), cols, reps, out.data());
+        loop(q.data(), e.data(), x.data(), cols, reps, out.data());
         benchmark::DoNotOptimize(out.data());
       });
+}
+
+// args: batch (4 or 8); the loop runs the tile the kernel uses for that
+// batch (its x slices, 16-32 KiB).
+void BM_bf16_floor(benchmark::State& st) {
+  if (!level_runs(Isa::Avx512)) {
+    st.SkipWithError("needs AVX-512");
+    return;
+  }
+  const bool eight = st.range(0) == 8;
+  bf16_floor(st, Isa::Avx512, 16, [eight](const uint16_t* w, const float* x, uint64_t cols, uint64_t reps, float* out) {
+    if (eight) avx512::tile_loop<2, 8>(w, x, cols, reps, out);
+    else avx512::tile_loop<4, 4>(w, x, cols, reps, out);
+  });
+}
+
+BENCHMARK(BM_bf16_floor)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond);
+
+// args: batch (1 or 2); the kernel goes in tiles of four rows, the loop runs
+// one such tile (8.5 KiB).
+void BM_mx4_floor(benchmark::State& st) {
+  if (!level_runs(Isa::Avx512)) {
+    st.SkipWithError("needs AVX-512");
+    return;
+  }
+  std::vector<float> table(256 * 16 + 16);
+  float* tab = table.data() + (16 - reinterpret_cast<uintptr_t>(table.data()) / 4 % 16) % 16;  // 64-byte aligned
+  for (uint64_t i = 0; i < 256 * 16; ++i) tab[i] = static_cast<float>(i % 16) * 0.125f;
+  const bool two = st.range(0) == 2;
+  mx4_floor(st, Isa::Avx512, 4,
+            [two, tab](const uint8_t* q, const uint8_t* e, const float* x, uint64_t cols, uint64_t reps, float* out) {
+              if (two) avx512::mx4_loop<4, 2>(q, e, tab, x, cols, reps, out);
+              else avx512::mx4_loop<4, 1>(q, e, tab, x, cols, reps, out);
+            });
 }
 
 BENCHMARK(BM_mx4_floor)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
@@ -396,63 +430,38 @@ BENCHMARK(BM_p12_floor)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond);
 
 // The AVX2 kernel against its own floor. args: batch (4: tiles of two
 // vectors; 8: three, three and two, where the loop takes the tile of
-// three); kernel and loop as for BM_bf16_floor.
+// three).
 void BM_bf16_floor_avx2(benchmark::State& st) {
   if (!level_runs(Isa::Avx2)) {
     st.SkipWithError("needs AVX2");
     return;
   }
-  const uint64_t batch = static_cast<uint64_t>(st.range(0));
-  const uint64_t rows = 256, cols = 4096, loop_cols = 1024;
-  std::vector<uint16_t> w(rows * cols);
-  for (uint64_t i = 0; i < w.size(); ++i) w[i] = static_cast<uint16_t>(0x3C00 | (i * 2654435761u >> 24 & 0xFF));
-  std::vector<float> x(batch * cols, 0.25f), y(batch * rows), out(16 * 16);
-  const auto& v = gemv::Variants<gemv::Bf16>::list[gemv::variant_index<gemv::Bf16>(Isa::Avx2)];
-  const uint64_t tile = batch == 8 ? 6 : 4;  // R x T
-  in_turns(
-      st, rows, cols, batch, loop_cols / 16 * tile,
-      [&] {
-        v.fn(gemv::Bf16{w.data()}, cols, x.data(), batch, y.data(), rows, 0, rows);
-        benchmark::DoNotOptimize(y.data());
-      },
-      [&](uint64_t reps) {
-        if (batch == 8) avx2::tile_loop<2, 3>(w.data(), x.data(), loop_cols, reps, out.data());
-        else avx2::tile_loop<2, 2>(w.data(), x.data(), loop_cols, reps, out.data());
-        benchmark::DoNotOptimize(out.data());
-      });
+  const bool eight = st.range(0) == 8;
+  bf16_floor(st, Isa::Avx2, eight ? 6 : 4,
+             [eight](const uint16_t* w, const float* x, uint64_t cols, uint64_t reps, float* out) {
+               if (eight) avx2::tile_loop<2, 3>(w, x, cols, reps, out);
+               else avx2::tile_loop<2, 2>(w, x, cols, reps, out);
+             });
 }
 
 BENCHMARK(BM_bf16_floor_avx2)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond);
 
 // The AVX2 kernel against its decoder's floor. args: batch (1 or 2; the
-// kernel's tiles are two rows then); kernel on 256 x 4096 as for
-// BM_mx4_floor, the loop on one two-row tile of 4096 columns.
+// kernel's tiles are two rows then), the loop on one two-row tile.
 void BM_mx4_floor_avx2(benchmark::State& st) {
   if (!level_runs(Isa::Avx2)) {
     st.SkipWithError("needs AVX2");
     return;
   }
-  const uint64_t batch = static_cast<uint64_t>(st.range(0));
-  const uint64_t rows = 256, cols = 4096;
-  std::vector<uint8_t> q(rows * cols / 2), e(rows * cols / 32, 120);
-  for (uint64_t i = 0; i < q.size(); ++i) q[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
   std::vector<uint8_t> tables(256 * 32 + 16);
   uint8_t* tab = tables.data() + (16 - reinterpret_cast<uintptr_t>(tables.data()) % 16) % 16;  // 16-byte aligned
   for (uint64_t i = 0; i < 256 * 32; ++i) tab[i] = static_cast<uint8_t>(0x38 + i % 16);
-  std::vector<float> x(batch * cols, 0.25f), y(batch * rows), out(16 * 16);
-  const auto& v = gemv::Variants<gemv::Mx4>::list[gemv::variant_index<gemv::Mx4>(Isa::Avx2)];
-  in_turns(
-      st, rows, cols, batch, 2 * cols / 16 * batch,
-      [&] {
-        v.fn(gemv::Mx4{q.data(), e.data(), gemv::Mx4Layout::Separate}, cols, x.data(), batch, y.data(), rows, 0,
-             rows);
-        benchmark::DoNotOptimize(y.data());
-      },
-      [&](uint64_t reps) {
-        if (batch == 2) avx2::mx4_loop<2, 2>(q.data(), e.data(), tab, x.data(), cols, reps, out.data());
-        else avx2::mx4_loop<2, 1>(q.data(), e.data(), tab, x.data(), cols, reps, out.data());
-        benchmark::DoNotOptimize(out.data());
-      });
+  const bool two = st.range(0) == 2;
+  mx4_floor(st, Isa::Avx2, 2,
+            [two, tab](const uint8_t* q, const uint8_t* e, const float* x, uint64_t cols, uint64_t reps, float* out) {
+              if (two) avx2::mx4_loop<2, 2>(q, e, tab, x, cols, reps, out);
+              else avx2::mx4_loop<2, 1>(q, e, tab, x, cols, reps, out);
+            });
 }
 
 BENCHMARK(BM_mx4_floor_avx2)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
