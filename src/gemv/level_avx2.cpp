@@ -89,10 +89,15 @@ constexpr bool kBf16SlotOrder = true;
 // weights streaming past share (4096x4096 at eight vectors: 15% faster from
 // the last-level cache, 6% from memory, than with 32 KiB).
 constexpr uint64_t kBf16SlotBlockFloats = 4096;
-static inline V vwiden_bf16_slots(const uint16_t* p) {
+// Register half h of the 16 bf16 weights at p in slot order.
+template <int h>
+static inline __m256 widen_bf16_slot_half(const uint16_t* p) {
   const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   const __m256i z = _mm256_setzero_si256();
-  return {_mm256_castsi256_ps(_mm256_unpacklo_epi16(z, w)), _mm256_castsi256_ps(_mm256_unpackhi_epi16(z, w))};
+  return _mm256_castsi256_ps(h == 0 ? _mm256_unpacklo_epi16(z, w) : _mm256_unpackhi_epi16(z, w));
+}
+static inline V vwiden_bf16_slots(const uint16_t* p) {
+  return {widen_bf16_slot_half<0>(p), widen_bf16_slot_half<1>(p)};
 }
 static inline V vslots_bf16(const V& x) {
   return {_mm256_permute2f128_ps(x.a, x.b, 0x20), _mm256_permute2f128_ps(x.a, x.b, 0x31)};
@@ -112,29 +117,27 @@ static inline __m256 fma8_reg(__m256 acc, __m256 w, __m256 x) {
 // (GCC still keeps one sum in memory around each step of 128 columns),
 // where whole lane vectors leave no register for x: its loads would repeat
 // for every row, one per multiply-add, more than the load ports serve.
+template <int h, int R, int T>
+__attribute__((always_inline)) static inline void bf16_slots_half(const uint16_t* const (&p)[R], const float* x,
+                                                                  uint64_t xs, V (&acc)[T][R]) {
+  __m256 w[R];
+#pragma GCC unroll 16
+  for (int i = 0; i < R; ++i) w[i] = widen_bf16_slot_half<h>(p[i]);
+#pragma GCC unroll 16
+  for (int t = 0; t < T; ++t) {
+    const __m256 xv = _mm256_loadu_ps(x + t * xs + 8 * h);
+#pragma GCC unroll 16
+    for (int i = 0; i < R; ++i) {
+      __m256& sum = h == 0 ? acc[t][i].a : acc[t][i].b;
+      sum = fma8_reg(sum, w[i], xv);
+    }
+  }
+}
 template <int R, int T>
 __attribute__((always_inline)) static inline void vbf16_slots_unit(const uint16_t* const (&p)[R], const float* x,
                                                                    uint64_t xs, V (&acc)[T][R]) {
-  const __m256i z = _mm256_setzero_si256();
-  __m256 w[R];
-#pragma GCC unroll 16
-  for (int i = 0; i < R; ++i)
-    w[i] = _mm256_castsi256_ps(_mm256_unpacklo_epi16(z, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p[i]))));
-#pragma GCC unroll 16
-  for (int t = 0; t < T; ++t) {
-    const __m256 xv = _mm256_loadu_ps(x + t * xs);
-#pragma GCC unroll 16
-    for (int i = 0; i < R; ++i) acc[t][i].a = fma8_reg(acc[t][i].a, w[i], xv);
-  }
-#pragma GCC unroll 16
-  for (int i = 0; i < R; ++i)
-    w[i] = _mm256_castsi256_ps(_mm256_unpackhi_epi16(z, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p[i]))));
-#pragma GCC unroll 16
-  for (int t = 0; t < T; ++t) {
-    const __m256 xv = _mm256_loadu_ps(x + t * xs + 8);
-#pragma GCC unroll 16
-    for (int i = 0; i < R; ++i) acc[t][i].b = fma8_reg(acc[t][i].b, w[i], xv);
-  }
+  bf16_slots_half<0>(p, x, xs, acc);
+  bf16_slots_half<1>(p, x, xs, acc);
 }
 
 static inline void nibbles(__m128i bytes, __m128i* lo, __m128i* hi) {
