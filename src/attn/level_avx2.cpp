@@ -55,7 +55,11 @@ constexpr uint64_t kTileP = 1;
 constexpr uint64_t kFoldP = 2;
 constexpr uint64_t kFoldHeads = 4;
 constexpr bool kFoldWholeUnit = true;
-constexpr uint64_t kAheadBytes = 8192;
+// The value rows requested with the keys: requests far ahead held this
+// core's miss buffers the whole memory latency, and key and value rows from
+// memory then took about as long as computing plus reading apart.
+constexpr bool kValuesWithKeys = true;
+constexpr uint64_t kAheadBytes = 0;  // nothing is requested ahead
 
 // Tree sums of four heads' accumulators at once: lane j of the result is
 // ((S[0] + S[1]) + (S[2] + S[3])) + ((S[4] + S[5]) + (S[6] + S[7])) with

@@ -44,6 +44,7 @@ constexpr uint64_t kTileP = 4;
 constexpr uint64_t kFoldP = 4;
 constexpr uint64_t kFoldHeads = 4;
 constexpr bool kFoldWholeUnit = false;
+constexpr bool kValuesWithKeys = false;
 constexpr uint64_t kAheadBytes = 8192;
 
 // Chunk i of result c is chunk c of input i (128-bit chunks).

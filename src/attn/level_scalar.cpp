@@ -29,6 +29,7 @@ constexpr uint64_t kTileP = 4;
 constexpr uint64_t kFoldP = 4;
 constexpr uint64_t kFoldHeads = 4;
 constexpr bool kFoldWholeUnit = false;
+constexpr bool kValuesWithKeys = false;
 constexpr uint64_t kAheadBytes = 4096;
 
 static VOK_ATTN_INLINE void reduce_tile(const V* acc, float* out) {
