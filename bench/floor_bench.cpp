@@ -285,6 +285,14 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 // turns in every iteration and sets the counters from their multiply-adds per
 // call. The loop is given the number of repetitions, of loop_fmas_per_rep
 // multiply-adds each, that does about as many as one kernel call.
+// Whether the level runs on this processor; the benchmark is skipped with
+// a note when it does not.
+bool runs_here(benchmark::State& st, Isa isa) {
+  if (level_runs(isa)) return true;
+  st.SkipWithError(isa == Isa::Avx512 ? "needs AVX-512" : "needs AVX2");
+  return false;
+}
+
 template <class Kernel, class Loop>
 void in_turns(benchmark::State& st, uint64_t rows, uint64_t cols, uint64_t batch, uint64_t loop_fmas_per_rep,
               Kernel kernel, Loop loop) {
@@ -360,10 +368,7 @@ void mx4_floor(benchmark::State& st, Isa isa, uint64_t tile_rows, Loop loop) {
 // args: batch (4 or 8); the loop runs the tile the kernel uses for that
 // batch (its x slices, 16-32 KiB).
 void BM_bf16_floor(benchmark::State& st) {
-  if (!level_runs(Isa::Avx512)) {
-    st.SkipWithError("needs AVX-512");
-    return;
-  }
+  if (!runs_here(st, Isa::Avx512)) return;
   const bool eight = st.range(0) == 8;
   bf16_floor(st, Isa::Avx512, 16, [eight](const uint16_t* w, const float* x, uint64_t cols, uint64_t reps, float* out) {
     if (eight) avx512::tile_loop<2, 8>(w, x, cols, reps, out);
@@ -376,10 +381,7 @@ BENCHMARK(BM_bf16_floor)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond);
 // args: batch (1 or 2); the kernel goes in tiles of four rows, the loop runs
 // one such tile (8.5 KiB).
 void BM_mx4_floor(benchmark::State& st) {
-  if (!level_runs(Isa::Avx512)) {
-    st.SkipWithError("needs AVX-512");
-    return;
-  }
+  if (!runs_here(st, Isa::Avx512)) return;
   std::vector<float> table(256 * 16 + 16);
   float* tab = table.data() + (16 - reinterpret_cast<uintptr_t>(table.data()) / 4 % 16) % 16;  // 64-byte aligned
   for (uint64_t i = 0; i < 256 * 16; ++i) tab[i] = static_cast<float>(i % 16) * 0.125f;
@@ -398,10 +400,7 @@ BENCHMARK(BM_mx4_floor)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 // tiles for that batch, the loop on one such tile at 1024 columns (first-level
 // cache), as for bf16.
 void BM_p12_floor(benchmark::State& st) {
-  if (!level_runs(Isa::Avx512)) {
-    st.SkipWithError("needs AVX-512");
-    return;
-  }
+  if (!runs_here(st, Isa::Avx512)) return;
   const uint64_t batch = static_cast<uint64_t>(st.range(0));
   const uint64_t rows = 256, cols = 4096, loop_cols = 1024;
   std::vector<uint8_t> lo(rows * cols), codes(rows * cols / 2);
@@ -432,10 +431,7 @@ BENCHMARK(BM_p12_floor)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond);
 // vectors; 8: three, three and two, where the loop takes the tile of
 // three).
 void BM_bf16_floor_avx2(benchmark::State& st) {
-  if (!level_runs(Isa::Avx2)) {
-    st.SkipWithError("needs AVX2");
-    return;
-  }
+  if (!runs_here(st, Isa::Avx2)) return;
   const bool eight = st.range(0) == 8;
   bf16_floor(st, Isa::Avx2, eight ? 6 : 4,
              [eight](const uint16_t* w, const float* x, uint64_t cols, uint64_t reps, float* out) {
@@ -449,10 +445,7 @@ BENCHMARK(BM_bf16_floor_avx2)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond);
 // The AVX2 kernel against its decoder's floor. args: batch (1 or 2; the
 // kernel's tiles are two rows then), the loop on one two-row tile.
 void BM_mx4_floor_avx2(benchmark::State& st) {
-  if (!level_runs(Isa::Avx2)) {
-    st.SkipWithError("needs AVX2");
-    return;
-  }
+  if (!runs_here(st, Isa::Avx2)) return;
   std::vector<uint8_t> tables(256 * 32 + 16);
   uint8_t* tab = tables.data() + (16 - reinterpret_cast<uintptr_t>(tables.data()) % 16) % 16;  // 16-byte aligned
   for (uint64_t i = 0; i < 256 * 32; ++i) tab[i] = static_cast<uint8_t>(0x38 + i % 16);
