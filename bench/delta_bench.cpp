@@ -38,7 +38,7 @@ struct Buffers {
                      norm_weight = filled(VD, 11, 0.5f, 1.5f), out = std::vector<float>(VH * VD, 0.0f);
   const std::vector<float> state0 = state;
   const std::vector<float> qkv0 = qkv;
-  vok::delta::DeltaDims dims() const { return {CH, K, VH, KD, VD, VH / KH, KH * KD}; }
+  vok::delta::DeltaDims dims() const { return {CH, K, VH, KD, VD, VH / KH, KH * KD, VH}; }
   vok::delta::DeltaBufs bufs() {
     return {qkv.data(),    conv_state.data(), conv_weight.data(), conv_bias.data(),
             out_gate.data(), alpha.data(),    beta.data(),        a_log.data(),

@@ -90,7 +90,7 @@ struct Layer {
   }
 
   vok::delta::DeltaDims dims() const {
-    return {ch, s.kernel, vh, s.key_dim, s.value_dim, s.heads_per_key, key_span};
+    return {ch, s.kernel, vh, s.key_dim, s.value_dim, s.heads_per_key, key_span, vh};
   }
   vok::delta::DeltaBufs bufs() {
     return {qkv.data(),   conv_state.data(), conv_weight.data(), bias_ptr(),

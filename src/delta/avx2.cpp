@@ -353,17 +353,25 @@ void head_step_avx2(const DeltaBufs& b, const DeltaDims& d, uint64_t row, uint64
   const float g = gates.g;
 
   // Decayed read kv = (g S)^T k_hat, band by band; each kv[l] adds its terms
-  // in the order d = 0, 1, 2, ... starting from +0. Meanwhile the next band
-  // of this matrix is requested (the first one was requested by the task
-  // before its convolutions, or by the update of the head before this one).
-  const uint64_t steps = kBand * vector_strips(VD);
+  // in the order d = 0, 1, 2, ... starting from +0.
+  //
+  // The state matrices of a run are requested as one stream half a matrix
+  // ahead of the reads: the update of the matrix before this one requested
+  // this one's first half, the read pass requests its second half, and the
+  // update requests the first half of the next matrix of the run. Spread over
+  // both passes, the requests keep memory busy while the update works in the
+  // cache; requested only during the updates, every read pass waited. The
+  // first matrix of a run had only its first lines requested (by its task),
+  // so its read pass requests the rest of it.
+  const uint64_t bytes = KD * VD * sizeof(float);
+  const uint64_t half = (bytes / 2) & ~uint64_t{63};
+  const uint64_t run = d.run_heads ? d.run_heads : d.value_heads;
+  const uint64_t from = e % run == 0 ? (bytes < kFirstStateBytes ? bytes : kFirstStateBytes) : half;
+  const uint64_t steps = ((KD + kBand - 1) / kBand) * kBand * vector_strips(VD);
   Ahead ahead;
+  aim(ahead, reinterpret_cast<const char*>(S) + from, bytes - from, steps);
   for (uint64_t d0 = 0; d0 < KD; d0 += kBand) {
     const uint64_t rows = KD - d0 < kBand ? KD - d0 : kBand;
-    if (d0 + kBand < KD) {
-      const uint64_t next_rows = KD - d0 - kBand < kBand ? KD - d0 - kBand : kBand;
-      aim(ahead, S + (d0 + kBand) * VD, next_rows * VD * sizeof(float), steps);
-    }
     read_band(S, kh, d0, rows, VD, g, kv, ahead);
   }
 
@@ -376,16 +384,12 @@ void head_step_avx2(const DeltaBufs& b, const DeltaDims& d, uint64_t row, uint64
   }
 
   // New state S = delta k_hat^T + g S and o = S^T q_hat from it, band by
-  // band, rows in increasing d. Meanwhile, when the next value head belongs
-  // to the same key head (and so is updated next by this same task), its
-  // state matrix, which follows this one in memory, is requested band by
-  // band, so its read pass finds it in the cache. A matrix of another key
-  // head may be in use on another thread and is left alone.
-  const bool next_here = (e + 1) % d.heads_per_key != 0;
-  float* next_S = S + KD * VD;
+  // band, rows in increasing d, while the first half of the run's next
+  // matrix is requested. Past the run's end the next matrix belongs to
+  // another task, likely on another thread at that moment.
+  if ((e + 1) % run != 0 && e + 1 < d.value_heads) aim(ahead, S + KD * VD, half, steps);
   for (uint64_t d0 = 0; d0 < KD; d0 += kBand) {
     const uint64_t rows = KD - d0 < kBand ? KD - d0 : kBand;
-    if (next_here) aim(ahead, next_S + d0 * VD, rows * VD * sizeof(float), steps);
     update_band(S, kh, qh, d0, rows, VD, g, delta, o, ahead);
   }
   ahead.rest();

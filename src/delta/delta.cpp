@@ -14,9 +14,11 @@
 
 namespace vok::delta {
 
-// Bytes of a key head's first state matrix requested before its
-// convolutions.
-constexpr uint64_t kFirstBytes = 8192;
+// Runs of consecutive key heads per thread of a parallel call. Within a run
+// the head updates request the state matrices as one stream (see the head
+// update); several runs per thread let a thread that the host slows down
+// take fewer of them.
+constexpr uint64_t kRunsPerThread = 2;
 
 const DeltaForm& form_for(Isa level) {
   const DeltaForm* best = &kForms[0];
@@ -35,7 +37,7 @@ void key_head_task(const DeltaBufs& b, const DeltaDims& d, uint64_t row, uint64_
   // the rest as it goes.
   const char* first = reinterpret_cast<const char*>(head_view(b, d, row, e0).state);
   const uint64_t bytes = d.key_dim * d.value_dim * sizeof(float);
-  for (uint64_t off = 0; off < (bytes < kFirstBytes ? bytes : kFirstBytes); off += 64)
+  for (uint64_t off = 0; off < (bytes < kFirstStateBytes ? bytes : kFirstStateBytes); off += 64)
     __builtin_prefetch(first + off);
   // Every q and k channel of the key head is activated before any of its
   // value heads reads them; each value head's own v channels are activated
@@ -83,18 +85,26 @@ int32_t step(float* qkv, float* conv_state, const float* conv_weight,
   if (int32_t st = resolve_threads(threads, &n_threads); st != OK) return st;
   const DeltaForm& form = form_for(isa());
 
-  const DeltaDims dims{channels, kernel, value_heads, key_dim, value_dim,
-                       value_heads / key_heads, key_span};
+  const uint64_t hpk = value_heads / key_heads;
+  const bool one_thread = n_threads < 2 || key_heads == 1;
+  // Key heads per run: the key heads cut into about kRunsPerThread runs per
+  // thread (n_threads is at most 1024, so the product cannot overflow).
+  const uint64_t runs_wanted = one_thread ? 1 : n_threads * kRunsPerThread;
+  const uint64_t run_keys = (key_heads + runs_wanted - 1) / runs_wanted;
+  const DeltaDims dims{channels, kernel, value_heads, key_dim, value_dim, hpk, key_span,
+                       run_keys * hpk};
   const DeltaBufs bufs{qkv,     conv_state, conv_weight, conv_bias,   out_gate, alpha, beta,
                        a_log,   dt_bias,    state,       norm_weight, out,      eps};
 
-  if (n_threads < 2 || key_heads == 1) {
+  if (one_thread) {
     for (uint64_t h = 0; h < key_heads; ++h) key_head_task(bufs, dims, 0, h, form);
     return OK;
   }
-  // One item per key head of token row 0.
-  run_items(key_heads, n_threads, [&](uint64_t i) {
-    key_head_task(bufs, dims, i / key_heads, i % key_heads, form);
+  // One item per run of key heads of token row 0.
+  const uint64_t runs = (key_heads + run_keys - 1) / run_keys;
+  run_items(runs, n_threads, [&](uint64_t r) {
+    const uint64_t end = (r + 1) * run_keys < key_heads ? (r + 1) * run_keys : key_heads;
+    for (uint64_t h = r * run_keys; h < end; ++h) key_head_task(bufs, dims, 0, h, form);
   });
   return OK;
 }

@@ -17,6 +17,10 @@ struct DeltaDims {
   uint64_t value_dim;      // 1..256
   uint64_t heads_per_key;  // value_heads / key_heads, at least 1
   uint64_t key_span;       // key_heads * key_dim: start of the k block in qkv
+  // Value heads per run of consecutive key heads that one task updates in
+  // turn (a multiple of heads_per_key; value_heads when one thread runs them
+  // all). The head update requests the next state matrix only within a run.
+  uint64_t run_heads;
 };
 
 // The caller's buffers and eps. Per token row (the kernels take a row index;
@@ -50,6 +54,10 @@ struct DeltaBufs {
 // Largest key_dim and value_dim: the head update keeps its working vectors in
 // fixed stack arrays of this length.
 constexpr uint64_t kMaxDim = 256;
+
+// Bytes of a run's first state matrix requested by its task before the
+// convolutions; the head update requests the rest.
+constexpr uint64_t kFirstStateBytes = 8192;
 
 // Constants of the polynomial exponential and the head update, by bit
 // pattern so that every form uses exactly the same f32 values.

@@ -53,7 +53,7 @@ struct DeltaLayer {
                           norm_weight.data(), out.data(), threads);
   }
   int32_t step(uint64_t threads) { return step(state.data(), conv_state.data(), threads); }
-  vok::delta::DeltaDims dims() const { return {ch, K, vh, kd, vd, vh / kh, kh * kd}; }
+  vok::delta::DeltaDims dims() const { return {ch, K, vh, kd, vd, vh / kh, kh * kd, vh}; }
   vok::delta::DeltaBufs bufs() {
     return {qkv.data(),   conv_state.data(), conv_weight.data(), conv_bias.data(), out_gate.data(),
             alpha.data(), beta.data(),       a_log.data(),       dt_bias.data(),   state.data(),
