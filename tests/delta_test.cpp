@@ -137,6 +137,9 @@ const Shape kShapes[] = {
     {4, 3, 128, 256, 2, false}, {2, 1, 256, 8, 1, true},   {16, 3, 1, 32, 4, false},
     // Value dims that mix the update's column strips (64, 32, 8, single).
     {1, 2, 16, 120, 4, true},   {2, 1, 9, 71, 3, false},   {1, 1, 5, 200, 2, true},
+    // Parallel calls cut 11 key heads into runs with a shorter last one;
+    // matrices of 33 x 71 floats do not end on cache lines.
+    {11, 2, 33, 71, 4, true},
 };
 constexpr int kTokens = 3;
 

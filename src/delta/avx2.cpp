@@ -146,7 +146,7 @@ inline void conv8_k4(const float* w, float* win, const float* bias, float* y) {
 }
 
 // Requests the lines of [next, end) a few per step, spread over the work
-// of a band so that the requests in flight stay within what the core tracks.
+// of a pass so that the requests in flight stay within what the core tracks.
 struct Ahead {
   uintptr_t next = 0, end = 0;
   uint64_t per_step = 0;
@@ -208,20 +208,22 @@ inline void update_strip(float* s, const float* kh, const float* qh, uint64_t ro
 
 // Rows per band: the passes over a state matrix go band by band, every
 // column strip of a band before the next band, so that a band's lines are
-// read close together in time and the next band's are requested meanwhile.
+// read close together in time.
 constexpr uint64_t kBand = 16;
 
 // Vector strips per row of VD columns (64, 32 and 8 wide).
 inline uint64_t vector_strips(uint64_t VD) { return VD / 64 + VD % 64 / 32 + VD % 32 / 8; }
 
 // Points `ahead` at the lines of the `bytes` bytes from `p`, spread over
-// `steps` steps, after requesting whatever it had left.
+// `steps` steps, after requesting whatever it had left. With no steps to
+// spread over (rows narrower than one vector strip) they are requested now.
 inline void aim(Ahead& ahead, const void* p, uint64_t bytes, uint64_t steps) {
   ahead.rest();
   ahead.next = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{63};
   ahead.end = reinterpret_cast<uintptr_t>(p) + bytes;
   const uint64_t lines = (ahead.end - ahead.next + 63) / 64;
   ahead.per_step = steps ? (lines + steps - 1) / steps : lines;
+  if (steps == 0) ahead.rest();
 }
 
 // kv = (g S)^T k_hat over rows [d0, d0 + rows) of S, continuing the sums in
@@ -355,8 +357,8 @@ void head_step_avx2(const DeltaBufs& b, const DeltaDims& d, uint64_t row, uint64
   // Decayed read kv = (g S)^T k_hat, band by band; each kv[l] adds its terms
   // in the order d = 0, 1, 2, ... starting from +0.
   //
-  // The state matrices of a run are requested as one stream half a matrix
-  // ahead of the reads: the update of the matrix before this one requested
+  // The state matrices of a run are requested as one stream up to half a
+  // matrix ahead of the reads: the update of the matrix before this one requested
   // this one's first half, the read pass requests its second half, and the
   // update requests the first half of the next matrix of the run. Spread over
   // both passes, the requests keep memory busy while the update works in the
@@ -367,7 +369,8 @@ void head_step_avx2(const DeltaBufs& b, const DeltaDims& d, uint64_t row, uint64
   const uint64_t half = (bytes / 2) & ~uint64_t{63};
   const uint64_t run = d.run_heads ? d.run_heads : d.value_heads;
   const uint64_t from = e % run == 0 ? (bytes < kFirstStateBytes ? bytes : kFirstStateBytes) : half;
-  const uint64_t steps = ((KD + kBand - 1) / kBand) * kBand * vector_strips(VD);
+  // Steps of a pass: every row of every vector strip takes one.
+  const uint64_t steps = KD * vector_strips(VD);
   Ahead ahead;
   aim(ahead, reinterpret_cast<const char*>(S) + from, bytes - from, steps);
   for (uint64_t d0 = 0; d0 < KD; d0 += kBand) {

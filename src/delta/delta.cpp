@@ -1,5 +1,5 @@
 // vok_delta_step: argument checks, then one task per key head, on the calling
-// thread or as a parallel loop over key heads.
+// thread or as a parallel loop over runs of consecutive key heads.
 //
 // Key head h owns q channels [h*key_dim, (h+1)*key_dim), k channels
 // key_span + the same, v channels 2*key_span + [h*hpk*value_dim,
@@ -19,6 +19,20 @@ namespace vok::delta {
 // update); several runs per thread let a thread that the host slows down
 // take fewer of them.
 constexpr uint64_t kRunsPerThread = 2;
+
+// Key heads per run of a parallel call over `threads` (at least 2) threads.
+// Each thread takes the next free run, so the busiest thread does ceil(runs /
+// threads) runs; with m = ceil(key_heads / threads), the most key heads any
+// thread does when they are handed out one by one, a run length that divides
+// m keeps the busiest thread at m. The length is the largest such divisor up
+// to m / kRunsPerThread, looked for among the 64 below it; else runs of one.
+static uint64_t keys_per_run(uint64_t key_heads, uint64_t threads) {
+  const uint64_t m = key_heads / threads + (key_heads % threads != 0);
+  const uint64_t top = m / kRunsPerThread;
+  for (uint64_t r = top; r > 1 && top - r < 64; --r)
+    if (m % r == 0) return r;
+  return 1;
+}
 
 const DeltaForm& form_for(Isa level) {
   const DeltaForm* best = &kForms[0];
@@ -87,10 +101,7 @@ int32_t step(float* qkv, float* conv_state, const float* conv_weight,
 
   const uint64_t hpk = value_heads / key_heads;
   const bool one_thread = n_threads < 2 || key_heads == 1;
-  // Key heads per run: the key heads cut into about kRunsPerThread runs per
-  // thread (n_threads is at most 1024, so the product cannot overflow).
-  const uint64_t runs_wanted = one_thread ? 1 : n_threads * kRunsPerThread;
-  const uint64_t run_keys = (key_heads + runs_wanted - 1) / runs_wanted;
+  const uint64_t run_keys = one_thread ? key_heads : keys_per_run(key_heads, n_threads);
   const DeltaDims dims{channels, kernel, value_heads, key_dim, value_dim, hpk, key_span,
                        run_keys * hpk};
   const DeltaBufs bufs{qkv,     conv_state, conv_weight, conv_bias,   out_gate, alpha, beta,

@@ -19,7 +19,8 @@ struct DeltaDims {
   uint64_t key_span;       // key_heads * key_dim: start of the k block in qkv
   // Value heads per run of consecutive key heads that one task updates in
   // turn (a multiple of heads_per_key; value_heads when one thread runs them
-  // all). The head update requests the next state matrix only within a run.
+  // all; 0 is read as value_heads). The head update requests the next state
+  // matrix only within a run.
   uint64_t run_heads;
 };
 
@@ -55,8 +56,9 @@ struct DeltaBufs {
 // fixed stack arrays of this length.
 constexpr uint64_t kMaxDim = 256;
 
-// Bytes of a run's first state matrix requested by its task before the
-// convolutions; the head update requests the rest.
+// Bytes of a key head's first state matrix requested by its task before the
+// convolutions (inside a run the update before it requested them already);
+// the head updates request the rest.
 constexpr uint64_t kFirstStateBytes = 8192;
 
 // Constants of the polynomial exponential and the head update, by bit
