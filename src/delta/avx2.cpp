@@ -358,13 +358,13 @@ void head_step_avx2(const DeltaBufs& b, const DeltaDims& d, uint64_t row, uint64
   // in the order d = 0, 1, 2, ... starting from +0.
   //
   // The state matrices of a run are requested as one stream up to half a
-  // matrix ahead of the reads: the update of the matrix before this one requested
-  // this one's first half, the read pass requests its second half, and the
-  // update requests the first half of the next matrix of the run. Spread over
-  // both passes, the requests keep memory busy while the update works in the
-  // cache; requested only during the updates, every read pass waited. The
-  // first matrix of a run had only its first lines requested (by its task),
-  // so its read pass requests the rest of it.
+  // matrix ahead of the reads: the update of the matrix before this one
+  // requested this one's first half, the read pass requests its second half,
+  // and the update requests the first half of the next matrix of the run.
+  // Spread over both passes, the requests keep memory busy while the update
+  // works in the cache; requested only during the updates, every read pass
+  // waited. The first matrix of a run had only its first lines requested (by
+  // its task), so its read pass requests the rest of it.
   const uint64_t bytes = KD * VD * sizeof(float);
   const uint64_t half = (bytes / 2) & ~uint64_t{63};
   const uint64_t run = d.run_heads ? d.run_heads : d.value_heads;
