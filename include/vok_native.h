@@ -494,7 +494,10 @@ VOK_API int32_t vok_attn_decode_bf16(const float* query, const uint16_t* keys,
  * keeps one order of operations, so the results are the same to the bit at
  * every instruction-set level and thread count. With eps = 0 a head whose o is all zeros gives NaN. The
  * unit of work is a key head: `key_heads` = 1 runs on the calling thread.
- * Nothing is allocated.
+ * A parallel call hands its threads runs of consecutive key heads (about two
+ * runs per thread, none making a thread's share larger than one key head at
+ * a time would), so that each thread reads its state matrices in address
+ * order. Nothing is allocated.
  *
  * -1: any pointer but `conv_bias` is null. -6: `channels`, `kernel`,
  * `key_heads`, `value_heads`, `key_dim` or `value_dim` is 0; `key_dim` or
