@@ -368,7 +368,7 @@ void head_step_avx2(const DeltaBufs& b, const DeltaDims& d, uint64_t row, uint64
   const uint64_t bytes = KD * VD * sizeof(float);
   const uint64_t half = (bytes / 2) & ~uint64_t{63};
   const uint64_t run = d.run_heads ? d.run_heads : d.value_heads;
-  const uint64_t from = e % run == 0 ? (bytes < kFirstStateBytes ? bytes : kFirstStateBytes) : half;
+  const uint64_t from = e % run == 0 ? first_state_bytes(bytes) : half;
   // Steps of a pass: every row of every vector strip takes one.
   const uint64_t steps = KD * vector_strips(VD);
   Ahead ahead;

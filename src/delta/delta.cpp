@@ -51,7 +51,7 @@ void key_head_task(const DeltaBufs& b, const DeltaDims& d, uint64_t row, uint64_
   // the rest as it goes.
   const char* first = reinterpret_cast<const char*>(head_view(b, d, row, e0).state);
   const uint64_t bytes = d.key_dim * d.value_dim * sizeof(float);
-  for (uint64_t off = 0; off < (bytes < kFirstStateBytes ? bytes : kFirstStateBytes); off += 64)
+  for (uint64_t off = 0; off < first_state_bytes(bytes); off += 64)
     __builtin_prefetch(first + off);
   // Every q and k channel of the key head is activated before any of its
   // value heads reads them; each value head's own v channels are activated

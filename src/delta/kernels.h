@@ -60,6 +60,9 @@ constexpr uint64_t kMaxDim = 256;
 // convolutions (inside a run the update before it requested them already);
 // the head updates request the rest.
 constexpr uint64_t kFirstStateBytes = 8192;
+inline uint64_t first_state_bytes(uint64_t matrix_bytes) {
+  return matrix_bytes < kFirstStateBytes ? matrix_bytes : kFirstStateBytes;
+}
 
 // Constants of the polynomial exponential and the head update, by bit
 // pattern so that every form uses exactly the same f32 values.
