@@ -163,12 +163,13 @@ TEST(AttnSplit, WorkedTable) {
 
 // Each level's range kernel, called directly, against the reference of that
 // level's order: every head-block shape, every tail length (160 also spans
-// more than one pass of the value update), both caches,
+// more than one pass of the value update), the head dims with bodies of
+// their own (64, 128, 256), both caches,
 // moderate and wide score spreads (frequent rescaling, weights underflowing).
 TEST(AttnKernel, RangeMatchesReferenceAtEachLevel) {
   const uint64_t seq = 23, start = 3, end = 21;
   for (Isa level : vt::supported_levels())
-    for (uint64_t hd : {1, 15, 16, 17, 33, 48, 128, 160})
+    for (uint64_t hd : {1, 15, 16, 17, 33, 48, 64, 128, 160, 256})
       for (uint64_t group : {1, 2, 3, 4, 5, 8, 32, 33})
         for (float scale : {0.7f, 40.0f}) {
           const uint64_t n_kv = 2, g = 1;
