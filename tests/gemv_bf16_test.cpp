@@ -1,5 +1,6 @@
 // bf16 row GEMV: every kernel variant and the export at every thread count
 // against the plain lane-contract reference, bit for bit; argument checks.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -86,6 +87,27 @@ TEST(GemvBf16, MatchesReferenceAtEveryLevelAndThreadCount) {
             return vok_gemv_bf16_rows(f.w.data(), s.rows, s.cols, f.x.data(), s.batch, y, t);
           },
           expected, what);
+    }
+  }
+}
+
+// x anywhere off a line (one and two vectors read it where it lies, or from
+// a copy on a line) gives the reference bits; three vectors copy it into
+// blocks anyway.
+TEST(GemvBf16, XAtEveryOffsetFromALine) {
+  for (const Shape& s : {Shape{37, 1000, 1}, Shape{9, 4097, 2}, Shape{6, 513, 3}}) {
+    const Fixture f = make(s, false, s.cols);  // exact sums: a wrong x shows
+    const std::vector<float> expected =
+        vref::gemv(vref::decode_bf16(f.w.data(), f.w.size()), s.rows, s.cols, f.x.data(), s.batch);
+    std::vector<float> room(f.x.size() + 32);
+    float* line = room.data() + (16 - reinterpret_cast<uintptr_t>(room.data()) / 4 % 16) % 16;
+    for (uint64_t off = 0; off < 16; ++off) {
+      std::copy(f.x.begin(), f.x.end(), line + off);
+      vref::check_export(
+          [&](float* y, uint64_t t) {
+            return vok_gemv_bf16_rows(f.w.data(), s.rows, s.cols, line + off, s.batch, y, t);
+          },
+          expected, describe(s, false) + " x " + std::to_string(off) + " floats off a line");
     }
   }
 }

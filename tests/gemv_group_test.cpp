@@ -146,6 +146,52 @@ TEST(GemvGroup, Bf16MatchesSingleCallsAtEveryLevelAndThreadCount) {
   }
 }
 
+// Tasks of one and two vectors whose x lies off a line: runs of tasks that
+// share an x (also read as two vectors of half the length), a task with an
+// x of its own between them, each at every level and thread count equal to
+// the reference.
+TEST(GemvGroup, Bf16XOffALineSharedAndOwn) {
+  const std::vector<Shape> group = {{21, 1000, 1}, {7, 1000, 1}, {5, 500, 2}, {4, 1000, 1},
+                                    {3, 1000, 2}, {6, 1000, 1}, {2, 1000, 1}};
+  // x of each task: 0 for the shared vector, 1 for another; task 2 reads
+  // the shared vector as two vectors of 500.
+  const int which[] = {0, 0, 0, 0, 1, 0, 0};
+  std::vector<float> room(2 * 2000 + 64);
+  float* line = room.data() + (16 - reinterpret_cast<uintptr_t>(room.data()) / 4 % 16) % 16;
+  float* xs[2] = {line + 1, line + 2000 + 16 + 3};
+  // Small integers: exact sums, so a wrong or misplaced x shows.
+  const std::vector<float> a = vt::small_ints(1000, 5), b = vt::small_ints(2000, 6);
+  std::copy(a.begin(), a.end(), xs[0]);
+  std::copy(b.begin(), b.end(), xs[1]);
+  std::vector<std::vector<uint16_t>> w;
+  std::vector<std::vector<float>> expected;
+  std::vector<Task<Bf16>> tasks;
+  std::vector<const uint16_t*> wp;
+  std::vector<const float*> xp;
+  std::vector<uint64_t> rows, cols, batch;
+  for (size_t i = 0; i < group.size(); ++i) {
+    const Shape& s = group[i];
+    const std::vector<float> wf = vt::small_ints(s.rows * s.cols, 40 + i);
+    w.emplace_back(wf.size());
+    for (size_t k = 0; k < wf.size(); ++k) w.back()[k] = static_cast<uint16_t>(vt::bits(wf[k]) >> 16);
+    expected.push_back(vref::gemv(vref::decode_bf16(w.back().data(), s.rows * s.cols), s.rows, s.cols,
+                                  xs[which[i]], s.batch));
+    tasks.push_back({Bf16{w.back().data()}, xs[which[i]], nullptr, s.rows, s.cols, s.batch});
+    wp.push_back(w.back().data());
+    xp.push_back(xs[which[i]]);
+    rows.push_back(s.rows);
+    cols.push_back(s.cols);
+    batch.push_back(s.batch);
+  }
+  check_group<Bf16>(
+      tasks, expected,
+      [&](float* const* y, uint64_t t) {
+        return vok_gemv_bf16_group(group.size(), wp.data(), rows.data(), cols.data(), xp.data(),
+                                   batch.data(), y, t);
+      },
+      "bf16 x off a line");
+}
+
 using vt::Mx4Matrix;
 
 Mx4Matrix make_mx4(uint64_t rows, uint64_t cols, bool specials, uint64_t seed) {

@@ -5,6 +5,7 @@
 
 #include "frame/status.h"
 #include "gemv/kernels.h"
+#include "gemv/placed_x.h"
 
 namespace vok {
 
@@ -28,6 +29,10 @@ int32_t gemv_bf16_rows(const uint16_t* weights, uint64_t rows, uint64_t cols, co
   const Isa level = isa();
   uint64_t t = 0;
   if (int32_t s = gemv::resolve_gemv_threads(threads, &t); s != OK) return s;
+  gemv::PlacedX placed;
+  if (gemv::PlacedX::wanted(level, x, batch, cols) &&
+      placed.reserve(gemv::PlacedX::room(batch * cols)))
+    x = placed.place(x, batch * cols);
   gemv::run_one(gemv::select<Bf16>(level), Bf16{weights}, cols, x, batch, y, rows, t);
   return OK;
 }

@@ -11,6 +11,7 @@
 #include "gemv/gemv.h"
 #include "gemv/group.h"
 #include "gemv/kernels.h"
+#include "gemv/placed_x.h"
 
 namespace vok {
 
@@ -39,6 +40,7 @@ class TaskList {
     buf_[n_++] = t;
   }
   const Task<W>* data() const { return buf_.data(); }
+  Task<W>* data() { return buf_.data(); }
 
  private:
   static constexpr uint64_t kFirst = 16;
@@ -55,6 +57,35 @@ class TaskList {
   uint64_t n_ = 0;
   const uint64_t limit_;
 };
+
+// The x of bf16 tasks of one and two vectors onto the boundary of the
+// level's loads where it is off it (gemv/placed_x.h): one copy per run of
+// consecutive tasks that share an x, as projections of one vector do. A task
+// whose copy finds no room keeps its x.
+void place_xs(Isa level, Task<Bf16>* t, uint64_t n, gemv::PlacedX& placed) {
+  using gemv::PlacedX;
+  auto shares = [&](uint64_t i) {
+    return i > 0 && t[i].x == t[i - 1].x && t[i].batch * t[i].cols == t[i - 1].batch * t[i - 1].cols;
+  };
+  uint64_t floats = 0;
+  for (uint64_t i = 0; i < n; ++i)
+    if (PlacedX::wanted(level, t[i].x, t[i].batch, t[i].cols) && !shares(i))
+      floats += PlacedX::room(t[i].batch * t[i].cols);
+  if (floats == 0 || !placed.reserve(floats)) return;
+  const float* src = nullptr;
+  const float* copy = nullptr;
+  uint64_t len = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t m = t[i].batch * t[i].cols;
+    if (!PlacedX::wanted(level, t[i].x, t[i].batch, t[i].cols)) continue;
+    if (t[i].x != src || m != len) {
+      src = t[i].x;
+      len = m;
+      copy = placed.place(src, m);
+    }
+    t[i].x = copy;
+  }
+}
 
 // The common road of the grouped calls after their array checks.
 // check(i, &task) makes matrix i's own checks in their fixed order and fills
@@ -73,6 +104,8 @@ int32_t group_call(uint64_t count, uint64_t threads, Check&& check) {
   const Isa level = isa();
   uint64_t resolved = 0;
   if (int32_t s = gemv::resolve_gemv_threads(threads, &resolved); s != OK) return s;
+  gemv::PlacedX placed;
+  if constexpr (std::is_same_v<W, Bf16>) place_xs(level, tasks.data(), count, placed);
   gemv::run_group(gemv::select<W>(level), tasks.data(), count, total_rows, resolved);
   return OK;
 }
