@@ -67,8 +67,8 @@ void place_xs(Isa level, Task<Bf16>* t, uint64_t n, gemv::PlacedX& placed) {
   auto shares = [&](uint64_t i) {
     return i > 0 && t[i].x == t[i - 1].x && t[i].batch * t[i].cols == t[i - 1].batch * t[i - 1].cols;
   };
-  uint64_t floats = 0;
-  for (uint64_t i = 0; i < n; ++i)
+  uint64_t floats = 0;  // stops once past the cap, where reserve() refuses
+  for (uint64_t i = 0; i < n && floats <= gemv::kPlacedXMaxBytes / 4; ++i)
     if (PlacedX::wanted(level, t[i].x, t[i].batch, t[i].cols) && !shares(i))
       floats += PlacedX::room(t[i].batch * t[i].cols);
   if (floats == 0 || !placed.reserve(floats)) return;
