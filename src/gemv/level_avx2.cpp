@@ -109,20 +109,32 @@ static inline __m256 fma8_reg(__m256 acc, __m256 w, __m256 x) {
   return acc;
 }
 
-// 16 columns of R rows (bf16 weights from p[i], in slot order) into T
-// vectors (x in slot order, at a stride of xs floats), one register half
-// at a time: the half of every row's weights, then each vector's half of x
-// loaded once for all rows. A tile of two rows by three vectors then needs
-// its 12 sums, 2 weights, 1 slice of x and the zero: the 16 registers
-// (GCC still keeps one sum in memory around each step of 128 columns),
-// where whole lane vectors leave no register for x: its loads would repeat
-// for every row, one per multiply-add, more than the load ports serve.
-template <int h, int R, int T>
-__attribute__((always_inline)) static inline void bf16_slots_half(const uint16_t* const (&p)[R], const float* x,
-                                                                  uint64_t xs, V (&acc)[T][R]) {
+// Register half h of 16 weights: bf16 words in slot order, or floats
+// already decoded (staged MXFP4 and P12 weights, in their decoders' order),
+// a load where bf16 takes an unpack.
+template <int h>
+static inline __m256 half_weights(const uint16_t* p) {
+  return widen_bf16_slot_half<h>(p);
+}
+template <int h>
+static inline __m256 half_weights(const float* p) {
+  return _mm256_loadu_ps(p + 8 * h);
+}
+
+// 16 columns of R rows (weights from p[i]: bf16 words in slot order, or
+// staged floats) into T vectors (x in the weights' order, at a stride of xs
+// floats), one register half at a time: the half of every row's weights,
+// then each vector's half of x loaded once for all rows. A tile of two rows
+// by three vectors then needs its 12 sums, 2 weights, 1 slice of x and (for
+// bf16) the zero: the 16 registers, where whole lane vectors leave no
+// register for x: its loads would repeat for every row, one per
+// multiply-add, more than the load ports serve.
+template <int h, int R, int T, class E>
+__attribute__((always_inline)) static inline void slots_half(const E* const (&p)[R], const float* x,
+                                                             uint64_t xs, V (&acc)[T][R]) {
   __m256 w[R];
 #pragma GCC unroll 16
-  for (int i = 0; i < R; ++i) w[i] = widen_bf16_slot_half<h>(p[i]);
+  for (int i = 0; i < R; ++i) w[i] = half_weights<h>(p[i]);
 #pragma GCC unroll 16
   for (int t = 0; t < T; ++t) {
     const __m256 xv = _mm256_loadu_ps(x + t * xs + 8 * h);
@@ -136,8 +148,14 @@ __attribute__((always_inline)) static inline void bf16_slots_half(const uint16_t
 template <int R, int T>
 __attribute__((always_inline)) static inline void vbf16_slots_unit(const uint16_t* const (&p)[R], const float* x,
                                                                    uint64_t xs, V (&acc)[T][R]) {
-  bf16_slots_half<0>(p, x, xs, acc);
-  bf16_slots_half<1>(p, x, xs, acc);
+  slots_half<0>(p, x, xs, acc);
+  slots_half<1>(p, x, xs, acc);
+}
+template <int R, int T>
+__attribute__((always_inline)) static inline void vf32_unit(const float* const (&p)[R], const float* x,
+                                                            uint64_t xs, V (&acc)[T][R]) {
+  slots_half<0>(p, x, xs, acc);
+  slots_half<1>(p, x, xs, acc);
 }
 
 static inline void nibbles(__m128i bytes, __m128i* lo, __m128i* hi) {
@@ -336,6 +354,11 @@ constexpr uint64_t kBf16Ahead = 512;
 // The MXFP4 decoder keeps its shuffle controls, masks and two tables live:
 // with more than two rows the accumulators would go to memory.
 constexpr int kMx4MaxRows = 2;
+// MXFP4 and P12 tiles hold up to four vectors beside their decoders, so
+// a group of more vectors would decode every weight twice: such groups
+// decode each pair of rows once into floats (group_staged) and take every
+// vector over them in the tiles of bf16.
+constexpr bool kStagedDecode = true;
 
 #include "gemv/blocking.inc"
 

@@ -119,6 +119,8 @@ constexpr uint64_t kBf16TileVecs = kTileVecs;
 static constexpr int bf16_tile_rows(uint64_t n) { return tile_rows(n); }
 constexpr uint64_t kBf16Ahead = 1024;  // columns: 2 KiB of each row
 
+constexpr bool kStagedDecode = false;  // the tiles hold a whole vector group
+
 #include "gemv/blocking.inc"
 
 }  // namespace
