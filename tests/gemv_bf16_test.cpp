@@ -44,9 +44,10 @@ const Shape kShapes[] = {
     // tiles for more than two vectors, crossed also by the last group of
     // one or two vectors of a batch of nine or ten.
     {5, 4097, 9}, {7, 2049, 10}, {9, 1281, 3}, {9, 2561, 3},
-    // Row groups of 32 whose passes share the next group's requests, one and
-    // a bit, over eight passes (three vector groups), and a batch of more
-    // passes than share (seven vector groups) in groups of 64.
+    // At AVX2 (three vectors per tile): row groups of 32 whose passes share
+    // the next group's requests, one and a bit, over eight passes (three
+    // vector groups), and a batch of more passes than share (seven vector
+    // groups) in groups of 64.
     {37, 1281, 20}, {70, 1281, 49},
 };
 

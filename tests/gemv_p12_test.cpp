@@ -82,7 +82,11 @@ const Shape kShapes[] = {{1, 1, 1},  {2, 3, 2},   {5, 17, 9},  {6, 1000, 9}, {9,
                          // Vector tiles split evenly, odd and even widths.
                          {7, 1025, 7}, {5, 2082, 6}, {6, 1311, 6},
                          // Groups of 64 rows, one and a bit, in column blocks.
-                         {70, 1025, 8}, {67, 2000, 5}};
+                         {70, 1025, 8}, {67, 2000, 5},
+                         // A vector group decoded once (AVX2, five to eight
+                         // vectors) whose rows end in 32-column units, a
+                         // lone 16 and a tail.
+                         {6, 2002, 6}};
 
 std::set<uint64_t> border_escapes(const Shape& s) {
   std::set<uint64_t> f;
