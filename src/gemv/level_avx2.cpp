@@ -145,15 +145,9 @@ __attribute__((always_inline)) static inline void slots_half(const E* const (&p)
     }
   }
 }
-template <int R, int T>
-__attribute__((always_inline)) static inline void vbf16_slots_unit(const uint16_t* const (&p)[R], const float* x,
-                                                                   uint64_t xs, V (&acc)[T][R]) {
-  slots_half<0>(p, x, xs, acc);
-  slots_half<1>(p, x, xs, acc);
-}
-template <int R, int T>
-__attribute__((always_inline)) static inline void vf32_unit(const float* const (&p)[R], const float* x,
-                                                            uint64_t xs, V (&acc)[T][R]) {
+template <int R, int T, class E>
+__attribute__((always_inline)) static inline void vslots_unit(const E* const (&p)[R], const float* x,
+                                                              uint64_t xs, V (&acc)[T][R]) {
   slots_half<0>(p, x, xs, acc);
   slots_half<1>(p, x, xs, acc);
 }
@@ -341,7 +335,7 @@ static constexpr int tile_rows(uint64_t n) { return n == 1 ? 4 : n == 2 ? 2 : 1;
 // of sums and 4 of widened weights, and each x load fed two rows instead of
 // one: 4096x4096 from memory, one thread, 15-21% faster than one row by four
 // vectors at 3 and 8 vectors, 5% at 4. Calls of more than two vectors now
-// go in slot order through vbf16_slots_unit, x in a register. (MXFP4 and
+// go in slot order through vslots_unit, x in a register. (MXFP4 and
 // P12 with such tiles spill their decoders' registers and ran 15-36%
 // slower.)
 //
