@@ -314,13 +314,13 @@ static inline void vp12_pair(const P12Table& table, const uint8_t* lo, const uin
 // ---- tile shapes: sixteen 256-bit registers, two per lane vector ----
 
 constexpr bool kCountLive = false;
-// Tiles of one or two vectors (four or two rows of P12, two of MXFP4):
-// decoding all rows first needs up to eight lane vectors of weights (four
-// rows at one vector) beside the sums and spills them; row by row, with x as the multiply-add's memory operand, is faster
-// from memory with GCC (4096x4096, one thread: P12 8-14% at one vector and
-// up to 8% at two, MXFP4 4-7% and its ggml layout 8-10% at two). clang
-// loads x into registers first and was 5% slower that way (P12, one
-// vector).
+// Tiles of one or two vectors (two rows): row by row, each row decoded just
+// before its multiply-adds with x as their memory operand, is faster from
+// memory with GCC than decoding all rows first, which spilled the eight
+// lane vectors of weights P12 then had at one vector in four-row tiles
+// (4096x4096, one thread: P12 8-14% at one vector and up to 8% at two,
+// MXFP4 4-7% and its ggml layout 8-10% at two). clang loads x into
+// registers first and was 5% slower that way (P12, one vector).
 #if defined(__clang__)
 constexpr bool kRowsInTurn = false;
 #else
@@ -328,7 +328,11 @@ constexpr bool kRowsInTurn = true;
 #endif
 constexpr int kRegs = 7;
 constexpr uint64_t kTileVecs = 4;
-static constexpr int tile_rows(uint64_t n) { return n == 1 ? 4 : n == 2 ? 2 : 1; }
+// Two rows at one vector as at two: P12's two streams a row (low bytes and
+// codes) make eight with four rows, and two rows read 4096x4096 from memory
+// 13-14% faster at one vector (one thread; two threads 4-14%, clang 7%,
+// odd column counts 5-8%), 11% in the last-level cache.
+static constexpr int tile_rows(uint64_t n) { return n <= 2 ? 2 : 1; }
 // bf16 weights need no decoder registers: tiles of two rows by up to three
 // vectors. In column order (calls of one or two vectors) x is the
 // multiply-add's memory operand; with three vectors that took 12 registers
