@@ -316,11 +316,11 @@ static inline void vp12_pair(const P12Table& table, const uint8_t* lo, const uin
 constexpr bool kCountLive = false;
 // Tiles of one or two vectors (two rows): row by row, each row decoded just
 // before its multiply-adds with x as their memory operand, is faster from
-// memory with GCC than decoding all rows first, which spilled the eight
-// lane vectors of weights P12 then had at one vector in four-row tiles
-// (4096x4096, one thread: P12 8-14% at one vector and up to 8% at two,
-// MXFP4 4-7% and its ggml layout 8-10% at two). clang loads x into
-// registers first and was 5% slower that way (P12, one vector).
+// memory with GCC than decoding all rows first (4096x4096, one thread:
+// MXFP4 4-7% and its ggml layout 8-10% at two vectors, P12 8% at two; P12
+// at one vector 8-14% when it took four rows, whose eight lane vectors of
+// weights spilled, and the same within 2% with two rows). clang loads x
+// into registers first and was 5% slower that way (P12, one vector).
 #if defined(__clang__)
 constexpr bool kRowsInTurn = false;
 #else
@@ -330,7 +330,7 @@ constexpr int kRegs = 7;
 constexpr uint64_t kTileVecs = 4;
 // Two rows at one vector as at two: P12's two streams a row (low bytes and
 // codes) make eight with four rows, and two rows read 4096x4096 from memory
-// 13-14% faster at one vector (one thread; two threads 4-14%, clang 7%,
+// 11-14% faster at one vector (one thread; two threads 4-14%, clang 7%,
 // odd column counts 5-8%), 11% in the last-level cache.
 static constexpr int tile_rows(uint64_t n) { return n <= 2 ? 2 : 1; }
 // bf16 weights need no decoder registers: tiles of two rows by up to three
