@@ -331,7 +331,7 @@ constexpr uint64_t kTileVecs = 4;
 // Two rows at one vector as at two: P12's two streams a row (low bytes and
 // codes) make eight with four rows, and two rows read 4096x4096 from memory
 // 11-14% faster at one vector (one thread; two threads 4-14%, clang 7%,
-// odd column counts 5-8%), 11% in the last-level cache.
+// an odd column count 8%), 11% in the last-level cache.
 static constexpr int tile_rows(uint64_t n) { return n <= 2 ? 2 : 1; }
 // bf16 weights need no decoder registers: tiles of two rows by up to three
 // vectors. In column order (calls of one or two vectors) x is the
