@@ -27,6 +27,7 @@ const Shape kShapes[] = {{1, 32, 1},   {3, 32, 9},  {4, 544, 8},   {5, 544, 2}, 
                          // Register tiles of 8, 4, 2 and 1 rows, groups of 32
                          // rows, and column blocks crossed by one decode unit.
                          {40, 160, 1}, {17, 4128, 1}, {33, 2080, 2}, {13, 1056, 4},
+                         {29, 544, 1}, {13, 1056, 2},
                          {11, 1312, 3}, {35, 544, 8}, {34, 544, 17},
                          // The same for the one-pass limits and column blocks
                          // of the wider tiles (slot-order weights go in

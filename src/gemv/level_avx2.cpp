@@ -351,7 +351,7 @@ static constexpr int bf16_tile_rows(uint64_t) { return 2; }
 constexpr uint64_t kBf16Ahead = 512;
 // The MXFP4 decoder keeps its shuffle controls, masks and two tables live:
 // with more than two rows the accumulators would go to memory.
-constexpr int kMx4MaxRows = 2;
+static constexpr int mx4_tile_rows(uint64_t n, bool) { return tile_rows(n); }
 // MXFP4 and P12 tiles hold up to four vectors beside their decoders, so
 // a group of more vectors would decode every weight twice: such groups
 // decode each pair of rows once into floats (group_staged) and take every

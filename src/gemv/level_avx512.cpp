@@ -196,7 +196,15 @@ constexpr uint64_t kTileVecs = 8;
 // tile keeps up to 16 lane vectors and reuses each decoded weight vector for
 // all of them.
 static constexpr int tile_rows(uint64_t n) { return n <= 4 ? 4 : 2; }
-constexpr int kMx4MaxRows = 8;
+// MXFP4 takes eight rows at two vectors, and in the ggml layout at one
+// vector too (4096x4096 from memory, one thread: 5-14% faster at two
+// vectors, ggml 13-14% at one; two threads ggml 18% at two). Each row's
+// multiply-adds form one chain per vector, one step per 16 columns, so
+// four rows of one vector keep only four chains in flight behind a decoder
+// of seven operations per 32 weights. The separate layout at one vector
+// stays at four rows: its rows take two pointers each (codes and scales),
+// and with eight it ran 3% slower to 3% faster.
+static constexpr int mx4_tile_rows(uint64_t n, bool ggml) { return n == 2 || (n == 1 && ggml) ? 8 : tile_rows(n); }
 // bf16 weights take the same tiles.
 constexpr uint64_t kBf16TileVecs = kTileVecs;
 static constexpr int bf16_tile_rows(uint64_t n) { return tile_rows(n); }

@@ -113,8 +113,8 @@ constexpr bool kRowsInTurn = false;
 constexpr int kRegs = 1 << 10;
 constexpr uint64_t kTileVecs = 8;
 static constexpr int tile_rows(uint64_t) { return 4; }
-constexpr int kMx4MaxRows = 8;
-// bf16 weights take the same tiles.
+// MXFP4 and bf16 weights take the same tiles.
+static constexpr int mx4_tile_rows(uint64_t n, bool) { return tile_rows(n); }
 constexpr uint64_t kBf16TileVecs = kTileVecs;
 static constexpr int bf16_tile_rows(uint64_t n) { return tile_rows(n); }
 constexpr uint64_t kBf16Ahead = 1024;  // columns: 2 KiB of each row
