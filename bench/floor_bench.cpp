@@ -378,17 +378,17 @@ void BM_bf16_floor(benchmark::State& st) {
 
 BENCHMARK(BM_bf16_floor)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond);
 
-// args: batch (1 or 2); the kernel goes in tiles of four rows, the loop runs
-// one such tile (8.5 KiB).
+// args: batch (1 or 2); the kernel goes in tiles of four rows at one vector
+// and eight at two, the loop runs one such tile (8.5 or 17 KiB).
 void BM_mx4_floor(benchmark::State& st) {
   if (!runs_here(st, Isa::Avx512)) return;
   std::vector<float> table(256 * 16 + 16);
   float* tab = table.data() + (16 - reinterpret_cast<uintptr_t>(table.data()) / 4 % 16) % 16;  // 64-byte aligned
   for (uint64_t i = 0; i < 256 * 16; ++i) tab[i] = static_cast<float>(i % 16) * 0.125f;
   const bool two = st.range(0) == 2;
-  mx4_floor(st, Isa::Avx512, 4,
+  mx4_floor(st, Isa::Avx512, two ? 8 : 4,
             [two, tab](const uint8_t* q, const uint8_t* e, const float* x, uint64_t cols, uint64_t reps, float* out) {
-              if (two) avx512::mx4_loop<4, 2>(q, e, tab, x, cols, reps, out);
+              if (two) avx512::mx4_loop<8, 2>(q, e, tab, x, cols, reps, out);
               else avx512::mx4_loop<4, 1>(q, e, tab, x, cols, reps, out);
             });
 }
@@ -408,9 +408,9 @@ void BM_p12_floor(benchmark::State& st) {
   for (uint64_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint8_t>(i * 40503u >> 8);
   const uint8_t hi_table[16] = {0x3C, 0x3D, 0x3E, 0x3F, 0xBC, 0xBD, 0xBE, 0xBF,
                                 0x3B, 0x3A, 0x39, 0x38, 0xBB, 0xBA, 0xB9, 0xB8};
-  std::vector<float> x(batch * cols, 0.25f), y(batch * rows), out(16 * 16);
+  std::vector<float> x(batch * cols, 0.25f), y(batch * rows), out(24 * 16);
   const auto& v = gemv::Variants<gemv::P12>::list[gemv::variant_index<gemv::P12>(Isa::Avx512)];
-  const uint64_t loop_fmas_per_rep = loop_cols / 16 * 16;  // R x T = 16 for both tiles
+  const uint64_t loop_fmas_per_rep = loop_cols / 16 * (batch == 8 ? 24 : 16);  // R x T of the tile
   in_turns(
       st, rows, cols, batch, loop_fmas_per_rep,
       [&] {
@@ -419,7 +419,7 @@ void BM_p12_floor(benchmark::State& st) {
         benchmark::DoNotOptimize(y.data());
       },
       [&](uint64_t reps) {
-        if (batch == 8) avx512::p12_loop<2, 8>(lo.data(), codes.data(), hi_table, x.data(), loop_cols, reps, out.data());
+        if (batch == 8) avx512::p12_loop<3, 8>(lo.data(), codes.data(), hi_table, x.data(), loop_cols, reps, out.data());
         else avx512::p12_loop<4, 4>(lo.data(), codes.data(), hi_table, x.data(), loop_cols, reps, out.data());
         benchmark::DoNotOptimize(out.data());
       });

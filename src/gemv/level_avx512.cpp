@@ -193,9 +193,15 @@ constexpr uint64_t kTileVecs = 8;
 // Four rows for up to four vectors: with one or two vectors the weights
 // stream from memory, and four row streams per thread read them 3-14%
 // faster than eight (bf16 and P12; MXFP4 the same). With more vectors the
-// tile keeps up to 16 lane vectors and reuses each decoded weight vector for
-// all of them.
-static constexpr int tile_rows(uint64_t n) { return n <= 4 ? 4 : 2; }
+// tile keeps up to 24 lane vectors, three rows, and reuses each decoded
+// weight vector for all of them: each x load then feeds three multiply-adds
+// where two rows gave it two (4096x4096 from memory, one thread, both
+// forms called in turns in one process: P12 15%, 26% and 5-8% faster at
+// five, six and eight vectors, MXFP4 2%, 17% and 9%, its ggml layout 8% at
+// eight; two threads at eight 1-7%. In vok-bench runs made in turns MXFP4
+// took 5-22% less time at six and eight vectors, P12 13-15% at five and
+// 2-4% more at eight, within that benchmark's spread).
+static constexpr int tile_rows(uint64_t n) { return n <= 4 ? 4 : 3; }
 // MXFP4 takes eight rows at two vectors, and in the ggml layout at one
 // vector too (4096x4096 from memory, one thread: 5-14% faster at two
 // vectors, ggml 13-14% at one; two threads ggml 18% at two). Each row's
@@ -205,9 +211,10 @@ static constexpr int tile_rows(uint64_t n) { return n <= 4 ? 4 : 2; }
 // stays at four rows: its rows take two pointers each (codes and scales),
 // and with eight it ran 3% slower to 3% faster.
 static constexpr int mx4_tile_rows(uint64_t n, bool ggml) { return n == 2 || (n == 1 && ggml) ? 8 : tile_rows(n); }
-// bf16 weights take the same tiles.
+// bf16 weights take the same tiles, but two rows for more than four
+// vectors: with three, 4096x4096 at eight vectors ran 5% slower.
 constexpr uint64_t kBf16TileVecs = kTileVecs;
-static constexpr int bf16_tile_rows(uint64_t n) { return tile_rows(n); }
+static constexpr int bf16_tile_rows(uint64_t n) { return n <= 4 ? 4 : 2; }
 constexpr uint64_t kBf16Ahead = 1024;  // columns: 2 KiB of each row
 
 constexpr bool kStagedDecode = false;  // the tiles hold a whole vector group
