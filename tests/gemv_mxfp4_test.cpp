@@ -24,7 +24,7 @@ struct Shape {
 // with 0-3 single rows; vector groups of 8 and the rest.
 const Shape kShapes[] = {{1, 32, 1},   {3, 32, 9},  {4, 544, 8},   {5, 544, 2},  {6, 2880, 9},
                          {9, 64, 1},   {2, 1024, 3}, {7, 512, 8},  {13, 96, 4},  {1, 2880, 2},
-                         // Register tiles of 8, 4, 2 and 1 rows, groups of 32
+                         // Register tiles of 8, 4, 3, 2 and 1 rows, groups of 32
                          // rows, and column blocks crossed by one decode unit.
                          {40, 160, 1}, {17, 4128, 1}, {33, 2080, 2}, {13, 1056, 4},
                          {29, 544, 1}, {13, 1056, 2},

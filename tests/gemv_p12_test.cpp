@@ -66,7 +66,7 @@ struct Shape {
 // with tails, tile edges of rows and vectors.
 const Shape kShapes[] = {{1, 1, 1},  {2, 3, 2},   {5, 17, 9},  {6, 1000, 9}, {9, 33, 1},
                          {4, 513, 8}, {7, 31, 3},  {3, 512, 1}, {5, 1023, 2}, {8, 16, 8},
-                         // Register tiles of 8, 4, 2 and 1 rows, groups of 32
+                         // Register tiles of 8, 4, 3, 2 and 1 rows, groups of 32
                          // rows, 128-column steps and the column blocks of 4096,
                          // 2048, 1024 and 512 columns, each crossed by one.
                          {40, 129, 1}, {17, 4097, 1}, {33, 2049, 2}, {13, 1025, 4},

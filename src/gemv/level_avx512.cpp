@@ -210,7 +210,9 @@ static constexpr int tile_rows(uint64_t n) { return n <= 4 ? 4 : 3; }
 // of seven operations per 32 weights. The separate layout at one vector
 // stays at four rows: its rows take two pointers each (codes and scales),
 // and with eight it ran 3% slower to 3% faster.
-static constexpr int mx4_tile_rows(uint64_t n, bool ggml) { return n == 2 || (n == 1 && ggml) ? 8 : tile_rows(n); }
+static constexpr int mx4_tile_rows(uint64_t n, bool ggml) {
+  return n == 2 || (n == 1 && ggml) ? 8 : tile_rows(n);
+}
 // bf16 weights take the same tiles, but two rows for more than four
 // vectors: with three, 4096x4096 at eight vectors ran 5% slower.
 constexpr uint64_t kBf16TileVecs = kTileVecs;
