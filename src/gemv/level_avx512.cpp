@@ -196,7 +196,7 @@ constexpr uint64_t kTileVecs = 8;
 // tile keeps up to 24 lane vectors, three rows, and reuses each decoded
 // weight vector for all of them: each x load then feeds three multiply-adds
 // where two rows gave it two (4096x4096 from memory, one thread, both
-// forms called in turns in one process: P12 15%, 26% and 5-8% faster at
+// forms called in turns in one process: P12 15%, 26% and 2-8% faster at
 // five, six and eight vectors, MXFP4 2%, 17% and 9%, its ggml layout 8% at
 // eight; two threads at eight 1-7%. In vok-bench runs made in turns MXFP4
 // took 5-22% less time at six and eight vectors, P12 13-15% at five and
