@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "attn/columns.h"
 #include "attn/expf.h"
 #include "attn/kernel.h"
 #include "frame/target.h"
@@ -51,6 +52,7 @@ static VOK_ATTN_INLINE void prefetch(const void* p) {
 // Sixteen 256-bit registers: one position per score tile (eight for four
 // heads' accumulators); four heads' accumulator pieces per value step, in
 // registers over the whole unit.
+constexpr uint64_t kBlock = 8;
 constexpr uint64_t kTileP = 1;
 constexpr uint64_t kFoldP = 2;
 constexpr uint64_t kFoldHeads = 4;
@@ -136,25 +138,7 @@ static VOK_ATTN_INLINE V vload_mask(const int32_t* p) {
           _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 8)))};
 }
 // The same on four columns, for units of up to four heads.
-struct NarrowColumns {
-  using T = __m128;
-  static constexpr uint64_t kCols = 4;
-  static VOK_ATTN_INLINE T load(const float* p) { return _mm_loadu_ps(p); }
-  static VOK_ATTN_INLINE void store(float* p, T v) { _mm_storeu_ps(p, v); }
-  static VOK_ATTN_INLINE T set1(float x) { return _mm_set1_ps(x); }
-  static VOK_ATTN_INLINE T mul(T a, T b) { return _mm_mul_ps(a, b); }
-  static VOK_ATTN_INLINE T add(T a, T b) { return _mm_add_ps(a, b); }
-  static VOK_ATTN_INLINE T sub(T a, T b) { return _mm_sub_ps(a, b); }
-  static VOK_ATTN_INLINE T greater(T a, T b) { return _mm_cmp_ps(a, b, _CMP_GT_OQ); }
-  static VOK_ATTN_INLINE T select(T m, T a, T b) { return _mm_blendv_ps(b, a, m); }
-  static VOK_ATTN_INLINE int32_t any(T m) { return _mm_movemask_ps(m) != 0; }
-  static VOK_ATTN_INLINE T load_mask(const int32_t* p) {
-    return _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-  }
-  static VOK_ATTN_INLINE void store_mask(int32_t* p, T m) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_castps_si128(m));
-  }
-};
+VOK_ATTN_NARROW_COLUMNS_STRUCT(__m128, 4, );
 #define VOK_ATTN_COLUMN_OPS 1
 #define VOK_ATTN_NARROW_COLUMNS 1
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "attn/columns.h"
 #include "attn/expf.h"
 #include "attn/kernel.h"
 #include "frame/target.h"
@@ -26,9 +27,14 @@ constexpr uint64_t kLanes = 16;
 static VOK_ATTN_INLINE V vzero() { return _mm512_setzero_ps(); }
 static VOK_ATTN_INLINE V vset1(float x) { return _mm512_set1_ps(x); }
 static VOK_ATTN_INLINE V vload(const float* p) { return _mm512_loadu_ps(p); }
+// Word l of the sixteen into the upper half of lane l, zeros below: one
+// permute (a zero extension and a shift took 5% longer per call).
 static VOK_ATTN_INLINE V vload(const uint16_t* p) {
+  const __m512i to_upper = _mm512_set_epi16(15, 0, 14, 0, 13, 0, 12, 0, 11, 0, 10, 0, 9, 0, 8, 0,
+                                            7, 0, 6, 0, 5, 0, 4, 0, 3, 0, 2, 0, 1, 0, 0, 0);
   const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(w), 16));
+  return _mm512_castsi512_ps(
+      _mm512_maskz_permutexvar_epi16(0xAAAAAAAAu, to_upper, _mm512_castsi256_si512(w)));
 }
 static VOK_ATTN_INLINE void vstore(float* p, V v) { _mm512_storeu_ps(p, v); }
 static VOK_ATTN_INLINE V vfma(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
@@ -40,6 +46,10 @@ static VOK_ATTN_INLINE void prefetch(const void* p) {
   _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0);
 }
 
+// Units of sixteen positions: with eight, a group of four heads took about
+// 10% longer per call from the second-level cache (the softmax steps of a
+// unit wait on one another, and each unit pays them once).
+constexpr uint64_t kBlock = 16;
 constexpr uint64_t kTileP = 4;
 constexpr uint64_t kFoldP = 4;
 constexpr uint64_t kFoldHeads = 4;
@@ -117,7 +127,31 @@ static VOK_ATTN_INLINE void exp16(const float* in, float* out) {
   expf_special_lanes(in, out, special);
 }
 
+// The softmax steps over the columns of a unit as lane vectors, and over
+// eight columns for units of up to eight heads (the usual groups of four and
+// eight): left to the compiler, those loops ran over all sixteen columns and
+// loaded whole rows that the score tiles had stored four floats at a time.
+static VOK_ATTN_INLINE V vadd(V a, V b) { return _mm512_add_ps(a, b); }
+static VOK_ATTN_INLINE V vsub(V a, V b) { return _mm512_sub_ps(a, b); }
+static VOK_ATTN_INLINE V vgreater(V a, V b) {
+  return _mm512_castsi512_ps(
+      _mm512_maskz_mov_epi32(_mm512_cmp_ps_mask(a, b, _CMP_GT_OQ), _mm512_set1_epi32(-1)));
+}
+static VOK_ATTN_INLINE __mmask16 lanes_of(V m) {
+  return _mm512_test_epi32_mask(_mm512_castps_si512(m), _mm512_castps_si512(m));
+}
+static VOK_ATTN_INLINE V vselect(V m, V a, V b) { return _mm512_mask_blend_ps(lanes_of(m), b, a); }
+static VOK_ATTN_INLINE int32_t vany(V m) { return lanes_of(m) != 0; }
+static VOK_ATTN_INLINE void vstore_mask(int32_t* p, V m) { _mm512_storeu_ps(p, m); }
+static VOK_ATTN_INLINE V vload_mask(const int32_t* p) { return _mm512_loadu_ps(p); }
+VOK_ATTN_NARROW_COLUMNS_STRUCT(__m256, 8, 256);
+#define VOK_ATTN_COLUMN_OPS 1
+#define VOK_ATTN_NARROW_COLUMNS 1
+
 #include "attn/slot.inc"
+
+#undef VOK_ATTN_NARROW_COLUMNS
+#undef VOK_ATTN_COLUMN_OPS
 
 }  // namespace
 }  // namespace avx512
