@@ -120,7 +120,11 @@ extern "C" {
  * count equal to the default pool's size uses the default pool), and every
  * pool lives, with its threads, until the process ends; idle threads sleep.
  * Pool threads are named `vok-gemv-N-I` (thread I of the pool of N), the
- * default pool's threads `vok-pool-I`. Every distinct count a process ever
+ * default pool's threads `vok-pool-N-I`. A pool with at least as many
+ * threads as the CPUs that the thread whose call builds it may use pins its
+ * thread I to the I-th of those CPUs (round robin), so that two of its
+ * threads never share a CPU while another idles; a pool with CPUs to spare
+ * leaves its threads to the scheduler. Every distinct count a process ever
  * passes therefore costs that many threads for the rest of its life. On a
  * 2-CPU machine a process that has called with every count from 1 to 128
  * has 8,256 threads (65 GiB of address space, nearly all of it reserved

@@ -2,6 +2,7 @@
 // decision, and the worker pools.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,18 +27,24 @@ namespace {
 
 using vok::Isa;
 
-std::set<std::string> thread_names() {
-  std::set<std::string> names;
+// Calls f(tid, name) for every thread of the process.
+template <class F>
+void each_thread(F&& f) {
   DIR* d = opendir("/proc/self/task");
-  if (!d) return names;
+  if (!d) return;
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
-    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string s;
-    std::getline(f, s);
-    names.insert(s);
+    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(in, name);
+    f(std::atoi(e->d_name), name);
   }
   closedir(d);
+}
+
+std::set<std::string> thread_names() {
+  std::set<std::string> names;
+  each_thread([&](int, const std::string& name) { names.insert(name); });
   return names;
 }
 
@@ -211,6 +218,54 @@ TEST(Pools, OnePoolPerCountWithNamedThreads) {
   ASSERT_TRUE(big);
   names = thread_names();
   EXPECT_TRUE(names.count(std::string("vok-gemv-1000-999").substr(0, 15)));
+}
+
+// CPU sets of the threads whose names start with `prefix`, by name.
+std::vector<std::pair<std::string, cpu_set_t>> thread_cpus(const std::string& prefix) {
+  std::vector<std::pair<std::string, cpu_set_t>> out;
+  each_thread([&](int tid, const std::string& name) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (name.rfind(prefix, 0) == 0 && sched_getaffinity(tid, sizeof set, &set) == 0)
+      out.emplace_back(name, set);
+  });
+  return out;
+}
+
+// A pool with at least as many threads as its builder may use CPUs pins
+// worker i to the i-th of them; a pool with CPUs to spare leaves its workers
+// the builder's whole set.
+TEST(Pools, CrowdedPoolsPinOneWorkerPerCpu) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 3; ++c)
+    if (CPU_ISSET(c, &all)) cpus.push_back(c);
+  // Pools are built from a thread of its own, so the test thread keeps its set.
+  auto build_on = [](const std::vector<int>& use, uint64_t threads) {
+    std::thread t([&] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (int c : use) CPU_SET(c, &set);
+      ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+      ASSERT_TRUE(vok::pool_for(threads));
+    });
+    t.join();
+  };
+  const std::vector<int> two(cpus.begin(), cpus.begin() + std::min<size_t>(cpus.size(), 2));
+  build_on(two, 19);
+  auto workers = thread_cpus("vok-gemv-19-");
+  ASSERT_EQ(workers.size(), 19u);
+  for (auto& [name, set] : workers) {
+    const int i = std::atoi(name.c_str() + std::string("vok-gemv-19-").size());
+    EXPECT_EQ(CPU_COUNT(&set), 1) << name;
+    EXPECT_TRUE(CPU_ISSET(two[i % two.size()], &set)) << name;
+  }
+  if (cpus.size() < 3) return;  // no pool smaller than its builder's set to build
+  build_on(cpus, 2);  // two threads, three CPUs
+  for (auto& [name, set] : thread_cpus("vok-gemv-2-"))
+    EXPECT_GE(CPU_COUNT(&set), 2) << name << " pinned with CPUs to spare";
 }
 
 TEST(Pools, WorkRunsOnTheRequestedPool) {

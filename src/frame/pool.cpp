@@ -135,13 +135,31 @@ class Pool {
   // a fork from copying a thread still inside its start-up in the C library
   // or a sanitizer, which allocates (the fork handlers hold the registry,
   // under which every pool is built).
-  bool start(const char* prefix) {
+  //
+  // With `pin`, a pool with at least as many threads as the starting thread
+  // may use CPUs has worker i pinned to the i-th of those CPUs (round
+  // robin). Left to the scheduler, two workers of such a pool often share a
+  // CPU for milliseconds while another CPU idles: 2-thread attention calls
+  // over 4096 positions on two CPUs took a median of 1170-1770 us in three
+  // processes of four, 580 us in the fourth; pinned, 610-990 us. A pool with
+  // CPUs to spare stays free: the scheduler then has idle CPUs to place
+  // workers on, and a pinned worker could not leave a CPU that the caller's
+  // polling holds.
+  bool start(const char* prefix, bool pin) {
     threads_.reserve(n_);
+    const std::vector<int> cpus = pin ? crowded_cpus() : std::vector<int>{};
     try {
       for (std::size_t i = 0; i < n_; ++i) {
         if (seam::fail_thread_starts.load() > 0 && seam::fail_thread_starts.fetch_sub(1) > 0)
           throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         threads_.emplace_back([this] { worker_main(); });
+        if (!cpus.empty()) {
+          // A refusal (a CPU taken away meanwhile) leaves the worker free.
+          cpu_set_t one;
+          CPU_ZERO(&one);
+          CPU_SET(cpus[i % cpus.size()], &one);
+          pthread_setaffinity_np(threads_.back().native_handle(), sizeof(one), &one);
+        }
         if (prefix != nullptr) {
           // Linux keeps 15 bytes of a thread name; longer names are cut.
           std::string name = std::string(prefix) + std::to_string(n_) + "-" + std::to_string(i);
@@ -196,6 +214,19 @@ class Pool {
 
  private:
   void worker_main();
+
+  // The CPUs the calling thread may use, in increasing order, when there
+  // are no more of them than this pool has threads; else none.
+  std::vector<int> crowded_cpus() const {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return {};
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    if (cpus.empty() || cpus.size() > n_) return {};
+    return cpus;
+  }
 
   // Drops a worker's reference to a ticket; called with m_ held. The last
   // reference frees the loop record, and a fork must never copy a process in
@@ -296,20 +327,20 @@ Pool* default_pool() {
   std::lock_guard<std::mutex> lk(r.default_mutex);
   if (!r.default_pool) {
     auto p = std::make_shared<Pool>(default_pool_size());
-    if (p->start("vok-pool-")) r.default_pool = std::move(p);
+    if (p->start("vok-pool-", true)) r.default_pool = std::move(p);
   }
   return r.default_pool.get();
 }
 
 // The pool of `threads` threads in `list`, built with threads named
 // "{prefix}{threads}-{i}" when missing; null when it cannot be built.
-PoolRef find_or_build(PoolList& list, uint64_t threads, const char* prefix) {
+PoolRef find_or_build(PoolList& list, uint64_t threads, const char* prefix, bool pin) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lk(r.pools_mutex);
   for (auto& entry : list)
     if (entry.first == threads) return entry.second;
   auto p = std::make_shared<Pool>(static_cast<std::size_t>(threads));
-  if (!p->start(prefix)) return nullptr;
+  if (!p->start(prefix, pin)) return nullptr;
   list.emplace_back(threads, p);
   return p;
 }
@@ -398,10 +429,13 @@ std::size_t current_pool_size() {
   return default_pool_size();
 }
 
-PoolRef pool_for(uint64_t threads) { return find_or_build(registry().pools, threads, "vok-gemv-"); }
+PoolRef pool_for(uint64_t threads) {
+  return find_or_build(registry().pools, threads, "vok-gemv-", true);
+}
 
 PoolRef reader_pool_for(uint64_t threads) {
-  return find_or_build(registry().reader_pools, threads, "vok-read-");
+  // Readers wait on files, not on CPUs: they are never pinned.
+  return find_or_build(registry().reader_pools, threads, "vok-read-", false);
 }
 
 void install(Pool& pool, FunctionRef<void()> job) {

@@ -19,13 +19,15 @@ using PoolRef = std::shared_ptr<Pool>;
 // the pool a job was handed to), the default pool for any other thread.
 std::size_t current_pool_size();
 
-// Size of the process-wide default pool: the CPUs in the affinity mask.
+// Size of the process-wide default pool: the CPUs in the affinity mask. Its
+// workers are pinned as pool_for pins them.
 std::size_t default_pool_size();
 
 // The pool of exactly `threads` threads (1..1024), built and registered on
 // first request with threads named "vok-gemv-{threads}-{i}", every one of
-// them running when it is returned. Null when the pool cannot be built; a
-// later request tries again.
+// them running when it is returned. When the requesting thread may use no
+// more CPUs than `threads`, worker i is pinned to the i-th of those CPUs.
+// Null when the pool cannot be built; a later request tries again.
 PoolRef pool_for(uint64_t threads);
 
 // The pool of exactly `threads` threads (1..1024) for the readers of span
