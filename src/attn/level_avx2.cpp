@@ -52,7 +52,6 @@ static VOK_ATTN_INLINE void prefetch(const void* p) {
 // Sixteen 256-bit registers: one position per score tile (eight for four
 // heads' accumulators); four heads' accumulator pieces per value step, in
 // registers over the whole unit.
-constexpr uint64_t kBlock = 8;
 constexpr uint64_t kTileP = 1;
 constexpr uint64_t kFoldP = 2;
 constexpr uint64_t kFoldHeads = 4;

@@ -46,10 +46,6 @@ static VOK_ATTN_INLINE void prefetch(const void* p) {
   _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0);
 }
 
-// Units of sixteen positions: with eight, a group of four heads took about
-// 10% longer per call from the second-level cache (the softmax steps of a
-// unit wait on one another, and each unit pays them once).
-constexpr uint64_t kBlock = 16;
 constexpr uint64_t kTileP = 4;
 constexpr uint64_t kFoldP = 4;
 constexpr uint64_t kFoldHeads = 4;

@@ -25,7 +25,6 @@ static VOK_ATTN_INLINE V vmul(V a, V b) { return a * b; }
 static VOK_ATTN_INLINE float fma1(float a, float b, float c) { return std::fmaf(a, b, c); }
 static VOK_ATTN_INLINE void prefetch(const void* p) { __builtin_prefetch(p); }
 
-constexpr uint64_t kBlock = 8;
 constexpr uint64_t kTileP = 4;
 constexpr uint64_t kFoldP = 4;
 constexpr uint64_t kFoldHeads = 4;
