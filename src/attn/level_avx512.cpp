@@ -51,7 +51,10 @@ constexpr uint64_t kFoldP = 4;
 constexpr uint64_t kFoldHeads = 4;
 constexpr bool kFoldWholeUnit = false;
 constexpr bool kValuesWithKeys = false;
-constexpr uint64_t kAheadBytes = 8192;
+// Each cache stream requested 4 KiB ahead (eight f32 rows of d128, one
+// unit): with 8 KiB an f32 cache from memory took 5-10% longer with one
+// thread and 7-15% with two; bf16 the same within the noise.
+constexpr uint64_t kAheadBytes = 4096;
 
 // Chunk i of result c is chunk c of input i (128-bit chunks).
 static VOK_ATTN_INLINE void transpose_chunks(V a, V b, V c, V d, V* x) {
