@@ -122,6 +122,9 @@ static VOK_ATTN_INLINE V vsub(V a, V b) { return {_mm256_sub_ps(a.lo, b.lo), _mm
 static VOK_ATTN_INLINE V vgreater(V a, V b) {
   return {_mm256_cmp_ps(a.lo, b.lo, _CMP_GT_OQ), _mm256_cmp_ps(a.hi, b.hi, _CMP_GT_OQ)};
 }
+static VOK_ATTN_INLINE V vmax_first(V a, V b) {
+  return {_mm256_max_ps(a.lo, b.lo), _mm256_max_ps(a.hi, b.hi)};
+}
 static VOK_ATTN_INLINE V vselect(V m, V a, V b) {
   return {_mm256_blendv_ps(b.lo, a.lo, m.lo), _mm256_blendv_ps(b.hi, a.hi, m.hi)};
 }
@@ -137,7 +140,9 @@ static VOK_ATTN_INLINE V vload_mask(const int32_t* p) {
           _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 8)))};
 }
 // The same on four columns, for units of up to four heads.
+#define VOK_ATTN_NARROW_LOAD_SCORES(p) _mm_loadu_ps(p)
 VOK_ATTN_NARROW_COLUMNS_STRUCT(__m128, 4, );
+#undef VOK_ATTN_NARROW_LOAD_SCORES
 #define VOK_ATTN_COLUMN_OPS 1
 #define VOK_ATTN_NARROW_COLUMNS 1
 

@@ -136,6 +136,7 @@ static VOK_ATTN_INLINE V vgreater(V a, V b) {
   return _mm512_castsi512_ps(
       _mm512_maskz_mov_epi32(_mm512_cmp_ps_mask(a, b, _CMP_GT_OQ), _mm512_set1_epi32(-1)));
 }
+static VOK_ATTN_INLINE V vmax_first(V a, V b) { return _mm512_max_ps(a, b); }
 static VOK_ATTN_INLINE __mmask16 lanes_of(V m) {
   return _mm512_test_epi32_mask(_mm512_castps_si512(m), _mm512_castps_si512(m));
 }
@@ -143,7 +144,12 @@ static VOK_ATTN_INLINE V vselect(V m, V a, V b) { return _mm512_mask_blend_ps(la
 static VOK_ATTN_INLINE int32_t vany(V m) { return lanes_of(m) != 0; }
 static VOK_ATTN_INLINE void vstore_mask(int32_t* p, V m) { _mm512_storeu_ps(p, m); }
 static VOK_ATTN_INLINE V vload_mask(const int32_t* p) { return _mm512_loadu_ps(p); }
+// Units of up to eight heads read their raw scores as two rows of four, as
+// score tiles of four heads stored them (one 32-byte load of two such stores
+// waits for both to leave the core: a group of eight, d64, 4% of a call).
+#define VOK_ATTN_NARROW_LOAD_SCORES(p) _mm256_loadu2_m128((p) + 4, (p))
 VOK_ATTN_NARROW_COLUMNS_STRUCT(__m256, 8, 256);
+#undef VOK_ATTN_NARROW_LOAD_SCORES
 #define VOK_ATTN_COLUMN_OPS 1
 #define VOK_ATTN_NARROW_COLUMNS 1
 
