@@ -329,6 +329,9 @@ TEST(FormatsConvert, RefusesOutputsThatWouldDestroyData) {
        "not a regular file"},
       {"OUT.part a symbolic link", [&] { fs::create_symlink(victim, dir / "x.bf16.part"); return dir / "x.bf16"; },
        "x.bf16.part: cannot create"},
+      {"OUT.part a hard link to another file",
+       [&] { fs::create_hard_link(victim, dir / "y.bf16.part"); return dir / "y.bf16"; },
+       "y.bf16.part: exists and is not a regular file of its own"},
   };
   for (const Case& c : cases) {
     const fs::path out = c.make();
@@ -339,8 +342,18 @@ TEST(FormatsConvert, RefusesOutputsThatWouldDestroyData) {
     EXPECT_EQ(slurp(in), data) << c.what << ": the input changed";
     EXPECT_EQ(slurp(victim), "keep me") << c.what;
     EXPECT_EQ(fs::symlink_status(out).type(), type) << c.what << ": the output was replaced";
-    const bool part_made = fs::is_symlink(fs::symlink_status(out.string() + ".part"));
-    EXPECT_TRUE(part_made || !fs::exists(fs::symlink_status(out.string() + ".part"))) << c.what;
+    // No OUT.part is left behind but the one the case made (and left alone).
+    const fs::path part = out.string() + ".part";
+    const bool part_made = fs::is_symlink(fs::symlink_status(part)) ||
+                           (fs::exists(part) && fs::equivalent(part, victim));
+    EXPECT_TRUE(part_made || !fs::exists(fs::symlink_status(part))) << c.what;
+  }
+  // Sizes: a digit must come first (strtoull would wrap " -2" to 2^64 - 2).
+  for (const char* rows : {" -2", "-2", " 2", "+2", ""}) {
+    const ToolRun r = convert({"--from", "f32", "--to", "bf16", "--rows", rows, "--cols", "32", in, dir / "s.bf16"});
+    EXPECT_EQ(r.code, 2) << "'" << rows << "': " << r.out;
+    EXPECT_NE(r.out.find("--rows needs a positive integer"), std::string::npos) << "'" << rows << "': " << r.out;
+    EXPECT_FALSE(fs::exists(dir / "s.bf16")) << rows;
   }
   const ToolRun missing = convert({"--from", "f32", "--to", "bf16", "--rows", "2", "--cols", "32",
                                    dir / "missing.f32", dir / "m.bf16"});

@@ -394,6 +394,14 @@ TEST(Generate, BrokenInputsFailWithAMessage) {
       {"negative token length", tok_word(8, static_cast<uint32_t>(-5)), "has length -5"},
       {"impossible max token length", tok_word(0, static_cast<uint32_t>(-1)),
        "maximum token length"},
+      // Refused from its header, before the 3 GiB would be read.
+      {"impossible max token length in a huge file",
+       [&] {
+         const uint32_t zero = 0;
+         write_bytes(tok, &zero, 4);
+         fs::resize_file(tok, uint64_t{3} << 30);
+       },
+       "impossible maximum token length 0"},
       {"prompt byte without a token", [] {}, "no token for byte", {"-i", "\xC3\xA9"}},
   };
 
@@ -422,6 +430,23 @@ TEST(Generate, BrokenInputsFailWithAMessage) {
   fs::remove(tok);
 }
 
+// Overlong UTF-8 in a path is refused: "\xC0\x80" decodes to code point 0,
+// which would end the library's path early, and "\xC0\xAF" to '/', so the
+// file opened would not be the file whose size was checked.
+TEST(Generate, OverlongUtf8PathsAreRefused) {
+  const fs::path dir = scratch_dir();
+  const std::vector<std::string> names = {"ck\xC0\x80" "decoy", "ck\xC0\xAF" "x", "ck\xE0\x80\xAF", "ck\xF0\x80\x80\xAF"};
+  for (const std::string& name : names) {
+    const fs::path p = dir / name;
+    write_bytes(p, "x", 1);
+    Result r = run_tool({p.string(), "-t", "0", "-n", "1"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("path is not valid UTF-8"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    fs::remove(p);
+  }
+}
+
 TEST(Generate, BadCommandLinesAreRejected) {
   const std::vector<std::vector<std::string>> cases = {
       {},
@@ -434,6 +459,9 @@ TEST(Generate, BadCommandLinesAreRejected) {
       {"m.bin", "-k", "-3"},
       {"m.bin", "--threads", "1025"},
       {"m.bin", "-n"},
+      {"m.bin", "-n", " -1"},  // strtoull would wrap it to 2^64 - 1
+      {"m.bin", "-s", " -5"},
+      {"m.bin", "-t", "1e39"},  // finite as a double, infinite as a float
       {"m.bin", "--frobnicate", "1"},
       {"m.bin", "other.bin"},
   };

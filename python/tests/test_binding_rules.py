@@ -83,6 +83,9 @@ REFUSED = [
     (delta(value_heads=6, key_heads=4), -6, ["value_heads (6)", "multiple of key_heads (4)"]),
     (delta(state=np.zeros((4, 8, 5), np.float32)), -6, ["state must hold", "128"]),
     (sharing_qkv_and_gate(), -6, ["qkv is updated in place", "out_gate"]),
+    # A list would be copied into a new array and the step's writes lost.
+    (delta(conv_state=[[np.float32(0)] * 3] * 48), -6,
+     ["conv_state is updated in place", "numpy array, not list"]),
     (lambda: vn.gemv_p12_rows(p12([3, 3]), X32), -6, ["esc_pos[1] = 3", "not above esc_pos[0]"]),
     (lambda: vn.gemv_p12_rows(p12([5, 128]), X32), -6, ["esc_pos[1] = 128", "outside [0, 128)"]),
     (lambda: vn.gemv_p12_rows(p12([-2]), X32), -6, ["esc_pos[0] = -2"]),

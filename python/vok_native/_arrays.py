@@ -24,6 +24,11 @@ def array(fn, value, name, dtype, ndim=None, out=False):
     writable, C-contiguous and aligned already."""
     if value is None:
         raise null(fn, f"{name} is None, but the array is required")
+    if out and not isinstance(value, np.ndarray):
+        # A list or other sequence would be converted to a new array, and
+        # the library's writes would go to that copy, not to the caller's data.
+        raise invalid(fn, f"{name} is updated in place and must be a numpy array, not "
+                          f"{type(value).__name__}")
     a = value if isinstance(value, np.ndarray) else np.asarray(value)
     want = np.dtype(dtype)
     if a.dtype != want:

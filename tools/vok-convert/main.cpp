@@ -20,6 +20,7 @@
 // is removed on every failure. OUT must not be the input file and, when it
 // exists, must be a regular file: the rename would otherwise destroy the
 // input, or replace a device or FIFO with a regular file.
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
@@ -154,12 +155,13 @@ struct Output {
   Output(const std::string& p, uint64_t total) : path(p), part(p + ".part"), progress("writing", total) {
     check_output(path, g_in, g_in_st);
     // Never through a symbolic link, never blocking on a FIFO; what is
-    // opened must be a regular file other than the input before it is
-    // truncated.
+    // opened must be a regular file other than the input, with no other
+    // name (a hard link to another file would be overwritten through it),
+    // before it is truncated.
     const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) fail(part + ": cannot create: " + std::strerror(errno));
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || same_file(st, g_in_st)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || same_file(st, g_in_st)) {
       ::close(fd);
       fail(part + ": exists and is not a regular file of its own; refusing to write it");
     }
@@ -226,7 +228,8 @@ Fmt parse_fmt(const std::string& s) {
 uint64_t parse_size(const char* flag, const char* s) {
   char* end = nullptr;
   errno = 0;
-  if (!s || !*s || *s == '-') usage(std::string(flag) + " needs a positive integer");
+  // A digit first: strtoull skips white space and wraps a minus sign around.
+  if (!s || !std::isdigit(static_cast<unsigned char>(*s))) usage(std::string(flag) + " needs a positive integer");
   unsigned long long v = std::strtoull(s, &end, 10);
   if (errno || *end || v == 0) usage(std::string(flag) + " needs a positive integer, got '" + s + "'");
   return v;

@@ -31,7 +31,11 @@ std::vector<uint16_t> utf16_path(const std::string& path) {
       if ((c >> 6) != 2) throw Failure("path is not valid UTF-8: " + path);
       cp = (cp << 6) | (c & 0x3F);
     }
-    if (cp >= 0x110000 || (cp >= 0xD800 && cp < 0xE000)) {
+    // Overlong forms are not UTF-8: "\xC0\x80" would end the path early
+    // (code point 0) and "\xC0\xAF" spell a '/', so the library would open
+    // another file than the one checked here.
+    static const uint32_t kLeast[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp == 0 || cp < kLeast[len] || cp >= 0x110000 || (cp >= 0xD800 && cp < 0xE000)) {
       throw Failure("path is not valid UTF-8: " + path);
     }
     if (cp >= 0x10000) {

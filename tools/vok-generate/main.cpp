@@ -5,7 +5,9 @@
 // steps against the machine's read bandwidth.
 #include <cpuid.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cfloat>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
@@ -91,7 +93,10 @@ uint64_t parse_count(const char* opt, const char* text, uint64_t max) {
   char* end = nullptr;
   errno = 0;
   unsigned long long v = std::strtoull(text, &end, 10);
-  if (end == text || *end != '\0' || text[0] == '-' || errno != 0 || v > max) {
+  // strtoull skips leading white space and wraps a minus sign around, so
+  // " -1" would come out as 2^64 - 1: a digit must come first.
+  if (end == text || *end != '\0' || !std::isdigit(static_cast<unsigned char>(text[0])) || errno != 0 ||
+      v > max) {
     usage_error(std::string("option ") + opt + " needs a whole number from 0 to " +
                 std::to_string(max) + ", not '" + text + "'");
   }
@@ -162,9 +167,13 @@ Options parse(int argc, char** argv) {
       } else if (a == "-i") {
         o.prompt = v;
       } else if (a == "-t") {
-        o.temperature = static_cast<float>(parse_number("-t", v));
+        const double t = parse_number("-t", v);
+        // Checked before the narrowing: 1e39 is a finite double but an
+        // infinite float.
+        if (t < 0) usage_error("temperature must not be negative");
+        if (t > FLT_MAX) usage_error("temperature must be at most 3.4e38 (a finite float)");
+        o.temperature = static_cast<float>(t);
         o.temperature_given = true;
-        if (o.temperature < 0) usage_error("temperature must not be negative");
       } else if (a == "-p") {
         o.top_p = static_cast<float>(parse_number("-p", v));
         o.top_p_given = true;

@@ -10,17 +10,24 @@
 
 namespace gen {
 
+namespace {
+constexpr int32_t kMaxTokenBytes = 1 << 20;
+}  // namespace
+
 Tokenizer::Tokenizer(const std::string& path, uint64_t vocab) {
   File file(path, "tokenizer");
   // A tokenizer of `vocab` tokens of at most max_len bytes has at most
-  // 4 + vocab * (8 + max_len) bytes: a larger file is refused before it is
-  // read whole.
+  // 4 + vocab * (8 + max_len) bytes: a larger file, or one whose header
+  // gives no possible max_len, is refused before it is read whole.
   if (file.size() >= 4) {
     int32_t max_len;
     file.read(0, 4, &max_len);
+    if (max_len <= 0 || max_len > kMaxTokenBytes) {
+      throw Failure("tokenizer " + path + ": impossible maximum token length " +
+                    std::to_string(max_len));
+    }
     uint64_t largest;
-    if (max_len > 0 &&
-        !__builtin_mul_overflow(vocab, 8 + static_cast<uint64_t>(max_len), &largest) &&
+    if (!__builtin_mul_overflow(vocab, 8 + static_cast<uint64_t>(max_len), &largest) &&
         !__builtin_add_overflow(largest, 4, &largest) && file.size() > largest) {
       throw Failure("tokenizer " + path + " has " + std::to_string(file.size()) +
                     " bytes, more than the " + std::to_string(largest) + " that " +
@@ -44,7 +51,7 @@ Tokenizer::Tokenizer(const std::string& path, uint64_t vocab) {
   if (raw.size() < 4) throw Failure("tokenizer " + path + " is too short for its header");
   int32_t max_len;
   take(&max_len, 4, 0);
-  if (max_len <= 0 || max_len > (1 << 20)) {
+  if (max_len <= 0 || max_len > kMaxTokenBytes) {
     throw Failure("tokenizer " + path + ": impossible maximum token length " +
                   std::to_string(max_len));
   }
