@@ -11,7 +11,15 @@
 namespace gen {
 
 namespace {
-constexpr int32_t kMaxTokenBytes = 1 << 20;
+
+// The header's maximum token length, refused when no tokenizer has it.
+void check_max_len(const std::string& path, int32_t max_len) {
+  if (max_len <= 0 || max_len > (1 << 20)) {
+    throw Failure("tokenizer " + path + ": impossible maximum token length " +
+                  std::to_string(max_len));
+  }
+}
+
 }  // namespace
 
 Tokenizer::Tokenizer(const std::string& path, uint64_t vocab) {
@@ -22,10 +30,7 @@ Tokenizer::Tokenizer(const std::string& path, uint64_t vocab) {
   if (file.size() >= 4) {
     int32_t max_len;
     file.read(0, 4, &max_len);
-    if (max_len <= 0 || max_len > kMaxTokenBytes) {
-      throw Failure("tokenizer " + path + ": impossible maximum token length " +
-                    std::to_string(max_len));
-    }
+    check_max_len(path, max_len);
     uint64_t largest;
     if (!__builtin_mul_overflow(vocab, 8 + static_cast<uint64_t>(max_len), &largest) &&
         !__builtin_add_overflow(largest, 4, &largest) && file.size() > largest) {
@@ -51,10 +56,7 @@ Tokenizer::Tokenizer(const std::string& path, uint64_t vocab) {
   if (raw.size() < 4) throw Failure("tokenizer " + path + " is too short for its header");
   int32_t max_len;
   take(&max_len, 4, 0);
-  if (max_len <= 0 || max_len > kMaxTokenBytes) {
-    throw Failure("tokenizer " + path + ": impossible maximum token length " +
-                  std::to_string(max_len));
-  }
+  check_max_len(path, max_len);  // again: the file may have changed since
   pieces_.resize(vocab);
   scores_.resize(vocab);
   for (uint64_t t = 0; t < vocab; ++t) {
