@@ -5,13 +5,16 @@
 // How a row is measured. A decode step reads a model's weights, caches and
 // states once per token, so they never sit in cache: every memory-bound row
 // calls its kernel on copies of its operands totalling at least 1 GiB, one
-// copy after the other. The host's bandwidth drifts within minutes, so rounds
-// of those calls alternate with passes of the read probe over its own 1 GiB
-// buffer, and the row's percent is against the median of the probe passes of
-// that row. The roofline time of a call is max(bytes / probe bandwidth,
-// fused multiply-adds / FMA rate of the level in use).
+// copy after the other. The host's bandwidth moves two- or threefold within
+// a second, so each pass over the copies goes in slices, each slice of calls
+// right after a pass of the read probe over as large a share of its own
+// 1 GiB buffer, and the row's percent is the median over its slices of the
+// roofline time against the slice's probe over the slice's mean call. The
+// roofline time of a call is max(bytes / probe bandwidth, fused multiply-adds
+// / FMA rate of the level in use).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstddef>
@@ -41,11 +44,19 @@ struct Options {
   std::string weights, kv;             // "" = the architecture's default
 };
 
+// A slice of a measurement: the probe over a part of its buffer, then the
+// calls over the same share of the operand copies.
+struct Slice {
+  double probe_bw = 0;  // bytes/s of the probe pass just before the calls
+  double call_s = 0;    // mean seconds of the slice's calls
+};
+
 struct Timing {
   double median_s = 0;   // median seconds of one call
   double probe_bw = 0;   // median bytes/s of the probe passes alongside
   double fma_rate = 0;   // median one-lane FMAs/s of the FMA probe alongside (0: not run)
   uint64_t calls = 0;
+  std::vector<Slice> slices;
 };
 
 struct Row {
@@ -57,7 +68,8 @@ struct Row {
         threads(thr),
         median_s(t.median_s),
         ref_bw(t.probe_bw),
-        ref_fma(t.fma_rate) {}
+        ref_fma(t.fma_rate),
+        slices(t.slices) {}
   std::string family;      // "bf16", "attn", "sample", ...
   std::string name;        // shape and options
   uint64_t threads = 1;
@@ -70,6 +82,7 @@ struct Row {
   bool baseline = false;   // ref_bw is a baseline to compare with (pread), not a limit
   int identical = -1;      // 1 same bits everywhere, 0 a difference, -1 not checked
   std::string note;        // extra figure (ratio, escape fraction, ...)
+  std::vector<Slice> slices;  // probe and calls in turns (rows of Context::measure)
 
   std::string id() const { return family + "/" + name; }
   double gbs() const { return bytes / median_s / 1e9; }
@@ -80,6 +93,23 @@ struct Row {
     const double rate = ref_fma > 0 ? ref_fma : fma_rate;
     if (fmas > 0 && rate > 0) t = std::max(t, fmas / rate);
     return t;
+  }
+  // Roofline time over call time: where the row was measured in slices, the
+  // median over the slices of each one's calls against the probe pass just
+  // before them, so that the figure follows the bandwidth the host left at
+  // that moment; otherwise the roofline over the median call.
+  double roof_fraction(double fma_rate) const {
+    if (slices.empty()) return median_s > 0 ? roofline_s(fma_rate) / median_s : 0;
+    const double rate = ref_fma > 0 ? ref_fma : fma_rate;
+    std::vector<double> f;
+    for (const Slice& s : slices) {
+      double t = s.probe_bw > 0 ? bytes / s.probe_bw : 0;
+      if (fmas > 0 && rate > 0) t = std::max(t, fmas / rate);
+      if (s.call_s > 0) f.push_back(t / s.call_s);
+    }
+    if (f.empty()) return 0;
+    std::nth_element(f.begin(), f.begin() + f.size() / 2, f.end());
+    return f[f.size() / 2];
   }
 };
 
@@ -144,9 +174,11 @@ class Context {
   void add(Row row);
   std::vector<Row> rows;
 
-  // Alternates rounds of the read probe (with `threads` readers over its 1 GiB
-  // buffer) with passes of call(i) over i = 0 .. copies-1; at least `min_calls`
-  // calls in all. prepare(i), when given, runs before call(i), untimed.
+  // Rounds of passes of call(i) over i = 0 .. copies-1, at least `min_calls`
+  // calls in all; each pass goes in up to kSlices slices of the copies, each
+  // slice after a pass of the read probe (with `threads` readers) over the
+  // same share of the probe's 1 GiB buffer, the next share every time.
+  // prepare(i), when given, runs before call(i), untimed.
   // kind: the probe timed alongside, Read for operands that are only read,
   // Update for state updated in place (read and written back). with_fma:
   // every round also runs one pass of the FMA probe, for rows that can be
@@ -157,9 +189,16 @@ class Context {
                  const std::function<void(uint64_t)>& prepare = {}, uint64_t min_calls = 21,
                  ProbeKind kind = ProbeKind::Read, bool with_fma = false);
 
-  // One pass of the read (or update) probe with `threads` threads: bytes/s,
-  // an updated byte counting twice.
-  double probe_sample(uint64_t threads, ProbeKind kind = ProbeKind::Read);
+  // Slices per pass of a measurement. The bandwidth this host leaves a
+  // process changes two- or threefold within a second, in runs of a few
+  // probe passes of 1 GiB (30-50 ms each); a probe over an eighth of that
+  // right before calls over an eighth of the copies sees about what they see.
+  static constexpr uint64_t kSlices = 8;
+
+  // One pass of the read (or update) probe with `threads` threads over the
+  // probe buffer, or over its part `part` of `parts`: bytes/s, an updated
+  // byte counting twice.
+  double probe_sample(uint64_t threads, ProbeKind kind = ProbeKind::Read, uint64_t part = 0, uint64_t parts = 1);
 
   // Start-up figures for the header (the rows use their own probe).
   double startup_read_bw(uint64_t threads);

@@ -1,5 +1,5 @@
 // Row selection, rotation over operand copies and the measurement that
-// alternates a row's calls with the read probe.
+// takes a row's calls in slices, each after a pass of the read probe.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -74,17 +74,25 @@ Timing Context::measure(uint64_t threads, uint64_t copies, const std::function<v
   }
   const uint64_t passes = std::max<uint64_t>(1, (min_calls + copies - 1) / copies);
   const int nrounds = std::max<int>(rounds(), static_cast<int>(passes));
+  const uint64_t slices = std::min<uint64_t>(copies, kSlices);
   std::vector<double> tc, tp, fr;
-  uint64_t next = 0;
+  Timing t;
+  uint64_t next = 0, part = 0;
   for (int r = 0; r < nrounds; ++r) {
-    tp.push_back(1.0 / probe_sample(threads, kind));
     if (with_fma) fr.push_back(vokprobe::fma_per_ns(fma_lanes(), threads, 1));
-    for (uint64_t i = 0; i < copies; ++i, ++next) {
-      if (prepare) prepare(next % copies);
-      tc.push_back(seconds_of([&] { call(next % copies); }));
+    for (uint64_t s = 0; s < slices; ++s) {
+      const double bw = probe_sample(threads, kind, part++ % slices, slices);
+      tp.push_back(1.0 / bw);
+      double sum = 0;
+      const uint64_t n = (s + 1) * copies / slices - s * copies / slices;
+      for (uint64_t i = 0; i < n; ++i, ++next) {
+        if (prepare) prepare(next % copies);
+        tc.push_back(seconds_of([&] { call(next % copies); }));
+        sum += tc.back();
+      }
+      t.slices.push_back({bw, sum / static_cast<double>(n)});
     }
   }
-  Timing t;
   t.median_s = median(tc);
   t.probe_bw = 1.0 / median(tp);
   if (!fr.empty()) t.fma_rate = median(fr) * 1e9 * fma_lanes() * static_cast<double>(threads);
@@ -92,10 +100,15 @@ Timing Context::measure(uint64_t threads, uint64_t copies, const std::function<v
   return t;
 }
 
-double Context::probe_sample(uint64_t threads, ProbeKind kind) {
+double Context::probe_sample(uint64_t threads, ProbeKind kind, uint64_t part, uint64_t parts) {
   const Region& pb = probe_buffer();
-  if (kind == ProbeKind::Update) return vokprobe::update_pass(pb.data(), pb.size(), threads);
-  return vokprobe::read_pass(pb.data(), pb.size(), threads);
+  parts = std::max<uint64_t>(parts, 1);
+  // Parts start at 2 MiB boundaries, so each keeps the buffer's large pages.
+  const uint64_t share = pb.size() / parts & ~((uint64_t{2} << 20) - 1);
+  uint8_t* p = parts == 1 ? pb.data() : pb.data() + (part % parts) * share;
+  const uint64_t bytes = parts == 1 ? pb.size() : share;
+  if (kind == ProbeKind::Update) return vokprobe::update_pass(p, bytes, threads);
+  return vokprobe::read_pass(p, bytes, threads);
 }
 
 double Context::startup_read_bw(uint64_t threads) {

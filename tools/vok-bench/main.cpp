@@ -170,8 +170,7 @@ double ref_fma_per_ns(const Row& r, const Context& ctx) {
 // disturbed (the host took bandwidth from it alone): the figure is not valid.
 bool above_limit(const Row& r, Context& ctx) {
   if (r.baseline) return false;
-  const double roof = r.roofline_s(ctx.fma_rate(r.threads));
-  return roof > r.median_s;
+  return r.roof_fraction(ctx.fma_rate(r.threads)) > 1.0;
 }
 
 const char* level_name(vok::Isa l) {
@@ -257,7 +256,7 @@ int main(int argc, char** argv) {
       const double roof = r.roofline_s(ctx.fma_rate(r.threads));
       char roof_us[32], pct[32];
       std::snprintf(roof_us, sizeof roof_us, probed ? "%.3f" : "null", roof * 1e6);
-      std::snprintf(pct, sizeof pct, probed ? "%.1f" : "null", 100.0 * roof / r.median_s);
+      std::snprintf(pct, sizeof pct, probed ? "%.1f" : "null", 100.0 * r.roof_fraction(ctx.fma_rate(r.threads)));
       char ref_fma[32];
       std::snprintf(ref_fma, sizeof ref_fma, r.ref_fma > 0 ? "%.3f" : "null", ref_fma_per_ns(r, ctx));
       std::printf("    {\"name\": %s, \"family\": %s, \"case\": %s, \"threads\": %" PRIu64
@@ -283,7 +282,8 @@ int main(int argc, char** argv) {
                 o.threads[i], bw[i] / 1e9, fma[i], ctx.fma_lanes());
   std::printf("each row: operands rotated over >= %s of copies, read probe timed alongside (probe GB/s);\n"
               "roofline = max(bytes / probe, FMAs / FMA rate); matrix-vector rows: FMA probe timed alongside too;\n"
-              "%%roof = roofline time / median time;\n"
+              "%%roof = roofline time / call time, median over slices of calls each timed after a probe pass\n"
+              "  over as large a share of its buffer (the host's bandwidth moves within a second);\n"
               "delta rows: the probe reads and writes back in place (bytes counted twice), as the step does;\n"
               "direct rows: ref is plain pread of the same file, %%roof column shows the speed-up over it\n\n",
               o.quick ? "256 MiB" : "1 GiB");
@@ -294,7 +294,7 @@ int main(int argc, char** argv) {
     char roof_us[32], pct[32];
     if (!r.baseline) {
       std::snprintf(roof_us, sizeof roof_us, "%11.2f", roof * 1e6);
-      std::snprintf(pct, sizeof pct, "%5.1f%%", 100.0 * roof / r.median_s);
+      std::snprintf(pct, sizeof pct, "%5.1f%%", 100.0 * r.roof_fraction(ctx.fma_rate(r.threads)));
     } else {
       std::snprintf(roof_us, sizeof roof_us, "%11s", "-");
       std::snprintf(pct, sizeof pct, "%5.2fx", r.ref_bw > 0 ? r.gbs() * 1e9 / r.ref_bw : 0.0);

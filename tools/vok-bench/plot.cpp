@@ -71,7 +71,7 @@ bool write_plot(const std::string& path, const std::vector<Row>& rows, Context& 
                      x_of(roof_gbs), y, x_of(roof_gbs), y + row_h);
       if (!r.baseline)
         std::fprintf(out, "<text x=\"%d\" y=\"%d\" fill=\"#333\">%.1f GB/s, %.0f%% of roofline</text>\n",
-                     std::min(x_of(r.gbs()) + 6, width - 200), y + 13, r.gbs(), 100.0 * roof_s / r.median_s);
+                     std::min(x_of(r.gbs()) + 6, width - 200), y + 13, r.gbs(), 100.0 * r.roof_fraction(ctx.fma_rate(r.threads)));
       else
         std::fprintf(out, "<text x=\"%d\" y=\"%d\" fill=\"#333\">%.1f GB/s, %.2fx %s</text>\n",
                      std::min(x_of(r.gbs()) + 6, width - 200), y + 13, r.gbs(), r.gbs() * 1e9 / r.ref_bw,
