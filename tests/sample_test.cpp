@@ -302,6 +302,34 @@ TEST(Sample, CutsKeepOnlyTheMaximum) {
   }
 }
 
+// A temperature so small that the scaled logits overflow (its reciprocal, or
+// the largest logit times it, is infinite): the draw is among the indices of
+// the largest logit, as it is in exact arithmetic, not the lowest index of a
+// row of tied infinities.
+TEST(Sample, OverflowingScaleDrawsAmongTheLargestLogit) {
+  struct O { std::vector<float> x; float t; uint32_t want; };
+  const O rows[] = {
+      {{1, 5, 3}, 1e-39f, 1},      {{1, 5, 3}, 1e-40f, 1},    {{1, 5, 3}, 1.4e-45f, 1},
+      {{1, 5, 3}, 1e-38f, 1},      {{-5, -1, -3}, 1e-40f, 1}, {{-5, -1, -3}, 1e-38f, 1},
+      {{100, 200}, 1e-37f, 1},     {{0, -1, -2}, 1e-45f, 0},  {{-2, 0, kNaN}, 1e-45f, 1},
+      {{-3e38f, -1e38f}, 0.5f, 1}, {{3e38f, 3.1e38f, 1}, 0.5f, 1},
+  };
+  for (const O& o : rows)
+    for (uint64_t seed : {0ull, 7ull, 99ull})
+      for (auto [k, p] : {std::pair<uint32_t, float>{0, 1.0f}, {2, 0.5f}, {1, 1.0f}, {0, 0.0f}})
+        EXPECT_EQ(pick1(o.x, seed, k, o.t, p), o.want) << o.x[0] << " T=" << o.t << " k=" << k;
+  // Tied largest logits: each is drawn, by the seed.
+  const std::vector<float> tied = {5, 1, 5, 4};
+  int first = 0;
+  for (uint64_t seed = 0; seed < 200; ++seed) {
+    const uint32_t t = pick1(tied, seed, 0, 1e-40f, 1.0f);
+    ASSERT_TRUE(t == 0 || t == 2) << t;
+    first += t == 0;
+  }
+  EXPECT_GT(first, 50);
+  EXPECT_LT(first, 150);
+}
+
 // Signed zeros as maxima: the maximum's sign depends on the order in which
 // it is found, the result must not; -0 keys below +0.
 TEST(Sample, SignedZeroMaxima) {

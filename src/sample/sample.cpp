@@ -295,6 +295,31 @@ const float* noise_bounds() {
   return table.b;
 }
 
+// The draw of a row whose scaled values overflowed although its logits are
+// finite: a temperature so small that the largest logit times its
+// reciprocal is infinite (or the reciprocal itself is, which also makes 0
+// times it NaN). The draw over such values would tie every infinity and go
+// to the lowest index, whatever the logits. In exact arithmetic a logit
+// below the largest one, xm, is then more than 21 below it after scaling
+// (distinct floats differ by at least |xm| 2^-24, and |xm| inv_t is beyond
+// the largest float), so it could never be chosen; every index of xm
+// survives any top-k or top-p cut, and they tie in s. The draw is thus the
+// index of xm with the largest noise, ties going to the lowest index, as
+// the Gumbel-max draw over exact values would give.
+uint32_t draw_among_largest(const float* x, uint64_t n, float xm, uint64_t seed) {
+  uint64_t choice = 0;
+  float best = -INFINITY;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (x[i] != xm) continue;
+    const float score = gumbel_score(0.0f, draw_bits(i, seed));
+    if (score > best) {
+      best = score;
+      choice = i;
+    }
+  }
+  return static_cast<uint32_t>(choice);
+}
+
 uint32_t pick_row(const Params& p, const float* x, uint64_t seed, const Scans& sc) {
   if (p.inv_t == 0.0f) return static_cast<uint32_t>(sc.argmax(x, p.vocab));
 
@@ -305,6 +330,12 @@ uint32_t pick_row(const Params& p, const float* x, uint64_t seed, const Scans& s
   uint32_t hk[kBins];
   if (cut_k) std::memset(hk, 0, sizeof hk);
   row.m = sc.max_hist(x, row.n, row.inv_t, cut_k ? hk : nullptr);
+  if (std::isinf(row.m)) {
+    // Infinite logits keep the draw over their scaled values; finite ones
+    // that overflowed in the scaling do not.
+    const float xm = x[sc.argmax(x, p.vocab)];
+    if (std::isfinite(xm)) return draw_among_largest(x, p.vocab, xm, seed);
+  }
 
   const uint32_t tk = cut_k ? top_k_cut(row, hk, p.top_k) : 0;
   const uint32_t tp = cut_p ? top_p_cut(row, p.top_p) : 0;

@@ -14,6 +14,7 @@
 #include <math.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -86,6 +87,24 @@ uint32_t sample_row(const float* x, uint64_t vocab, uint64_t seed, uint32_t top_
   float m = -INFINITY;
   for (uint64_t i = 0; i < vocab; ++i)
     if (s[i] > m) m = s[i];
+  // Finite logits whose scaling overflowed: only the largest logit can win
+  // in exact arithmetic, each of its indices by its noise alone.
+  float xm = -INFINITY;
+  for (uint64_t i = 0; i < vocab; ++i)
+    if (x[i] > xm) xm = x[i];
+  if (std::isinf(m) && std::isfinite(xm)) {
+    float best = -INFINITY;
+    uint64_t choice = 0;
+    for (uint64_t i = 0; i < vocab; ++i) {
+      if (x[i] != xm) continue;
+      float score = 0.0f - logf(-logf(sample_uniform(i, seed)));
+      if (score > best) {
+        choice = i;
+        best = score;
+      }
+    }
+    return static_cast<uint32_t>(choice);
+  }
 
   uint32_t tk = 0;
   if (top_k != 0 && top_k < vocab) {
