@@ -541,7 +541,14 @@ VOK_API int32_t vok_delta_step(float* qkv, float* conv_state, const float* conv_
  * to the maximum; the mass is summed in 30-bit fixed point); a value more
  * than 21 below the largest s is never chosen. The token is the candidate
  * with the largest s_i - log(-log(u_i)), u_i in (0, 1) a hash of the row's
- * seed and i (Gumbel-max): a draw from the softmax of the candidates.
+ * seed and i (Gumbel-max): a draw from the softmax of the candidates. When
+ * that scaling overflows although the logits are finite (a temperature so
+ * small that 1/temperature, or the largest logit times it, is infinite), the
+ * token is the index of the largest logit with the largest -log(-log(u_i)),
+ * the first of them on a tie: in exact arithmetic every smaller logit is then
+ * more than 21 below the largest s_i and never chosen, whatever the cuts.
+ * (The scaled values themselves would all be infinite and tie, and the draw
+ * would go to index 0.)
  *
  * The choice is a function of the row's logits, the parameters and its seed
  * only: the same inputs give the same token at any thread count and in any
@@ -572,8 +579,9 @@ VOK_API int32_t vok_sample_pick(const float* logits, uint64_t rows, uint64_t voc
  * O_DIRECT, or without O_DIRECT where the file system refuses direct I/O.
  * Opening never blocks: only a regular file or a block device is accepted,
  * anything else (a FIFO, a socket, a character device, a directory) gives
- * -8 before a handle is issued. Its size is read once, here: a file that
- * grows later keeps the old size for this handle's range checks.
+ * -8 before a handle is issued. Its size is read once, here (a block
+ * device's own size, where fstat reports 0 for one): a file that grows later
+ * keeps the old size for this handle's range checks.
  *
  * `vok_open` takes a shared advisory lock on the file (flock with LOCK_SH |
  * LOCK_NB) for as long as the descriptor stays open, that is until

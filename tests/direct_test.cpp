@@ -409,6 +409,49 @@ TEST(DirectHandle, ThingsThatAreNotFilesAreRefusedWithoutBlocking) {
   ::rmdir(dir.c_str());
 }
 
+// A block device reads its whole size: fstat gives a device a size of 0,
+// which must not be taken as its length. Needs a loop device (root and
+// losetup); without one the test says so and skips.
+TEST(DirectHandle, BlockDevicesReadTheirWholeSize) {
+  if (::geteuid() != 0) GTEST_SKIP() << "attaching a loop device needs root";
+  const std::string path = files().path("device-backing");
+  const std::vector<uint8_t> data = pattern(MiB + 4096, 5);
+  write_file(path, data);
+  std::string dev;
+  if (FILE* p = ::popen(("losetup -f --show '" + path + "' 2>/dev/null").c_str(), "r")) {
+    char line[256] = {};
+    if (std::fgets(line, sizeof line, p) != nullptr) dev = line;
+    ::pclose(p);
+  }
+  while (!dev.empty() && (dev.back() == '\n' || dev.back() == ' ')) dev.pop_back();
+  if (dev.rfind("/dev/", 0) != 0) GTEST_SKIP() << "no loop device could be attached (losetup -f failed)";
+  struct Detach {
+    std::string dev;
+    ~Detach() { (void)std::system(("losetup -d '" + dev + "'").c_str()); }
+  } detach{dev};
+  SCOPED_TRACE(dev);
+  struct stat st;
+  ASSERT_EQ(::stat(dev.c_str(), &st), 0);
+  ASSERT_TRUE(S_ISBLK(st.st_mode));
+  const std::u16string w = to_utf16(dev);
+  const int64_t h = vok_open(u16(w));
+  ASSERT_GE(h, 1);
+  struct R { uint64_t offset, len, shift; };
+  for (const R& r : {R{0, 4096, 0}, R{1, 100, 3}, R{4095, 8193, 0}, R{MiB, 4096, 1}, R{MiB + 4095, 1, 0}}) {
+    SCOPED_TRACE(r.offset);
+    Dest d(r.len, r.shift);
+    EXPECT_EQ(vok_read_at(h, r.offset, r.len, d.p, 0, 2), 0);
+    EXPECT_TRUE(d.holds(data, r.offset));
+    Dest e(r.len, r.shift);
+    EXPECT_EQ(vok_read_direct(u16(w), r.offset, r.len, e.p, 0), 0);
+    EXPECT_TRUE(e.holds(data, r.offset));
+  }
+  Dest past(2, 0);
+  EXPECT_EQ(vok_read_at(h, MiB + 4095, 2, past.p, 0, 1), -9);
+  EXPECT_EQ(vok_read_direct(u16(w), MiB + 4095, 2, past.p, 0), -9);
+  EXPECT_EQ(vok_close(h), 0);
+}
+
 // Run by FirstHandlesOfAProcess in a process of its own, where no handle
 // has been issued yet.
 TEST(DirectHandle, DISABLED_FreshProcess) {

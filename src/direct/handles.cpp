@@ -1,9 +1,11 @@
 // Opening files for direct reading and the process-wide table of handles.
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +74,20 @@ bool utf16_path_to_utf8(const uint16_t* path, std::string* out) {
 
 Fd::~Fd() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+bool file_size(int fd, uint64_t* size) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  if (S_ISBLK(st.st_mode)) {
+    uint64_t bytes = 0;
+    if (::ioctl(fd, BLKGETSIZE64, &bytes) != 0) return false;
+    *size = bytes;
+    return true;
+  }
+  if (st.st_size < 0) return false;
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
 }
 
 namespace {
@@ -185,9 +201,7 @@ int64_t open_handle(const uint16_t* path) {
   // Readers of the same file may share it; a writer holding an exclusive
   // lock is not waited for. The outcome does not matter.
   (void)::flock(raw, LOCK_SH | LOCK_NB);
-  struct stat st;
-  if (::fstat(raw, &st) != 0) return ERR_IO;
-  record->size = static_cast<uint64_t>(st.st_size);
+  if (!file_size(raw, &record->size)) return ERR_IO;
   const int64_t handle = NEXT_HANDLE.fetch_add(1, std::memory_order_relaxed);
   std::shared_ptr<Open> displaced;  // released after the mutex
   {

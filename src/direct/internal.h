@@ -54,6 +54,11 @@ struct Open {
   Open(uint64_t size_, int fd_) : size(size_), fd(fd_) {}
 };
 
+// The byte size of an open regular file or block device: fstat's size for
+// a file, the device's own size for a block device (whose fstat size is 0).
+// False when neither can be read.
+bool file_size(int fd, uint64_t* size);
+
 // Takes a reference to the record of `handle`; null when it is not open.
 std::shared_ptr<Open> acquire(int64_t handle);
 

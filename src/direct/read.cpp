@@ -5,7 +5,6 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cstring>
@@ -264,9 +263,9 @@ int32_t read_direct(const uint16_t* path, uint64_t offset, uint64_t len, void* d
   const SpanPlan plan = make_plan(offset, len, piece_bytes, threads);
   Fd fd(sys::File::open(path));
   if (fd.get() < 0) return ERR_IO;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return ERR_IO;
-  if (static_cast<uint64_t>(st.st_size) < end) return ERR_RANGE;
+  uint64_t size = 0;
+  if (!file_size(fd.get(), &size)) return ERR_IO;
+  if (size < end) return ERR_RANGE;
   return read_span(fd.get(), plan, offset, dst);
 }
 
