@@ -396,7 +396,9 @@ VOK_API int32_t vok_gemv_p12_rows(const uint8_t* lo, const uint8_t* codes, const
  *     out_h = sum_p exp(s_p - m) V_g,p / sum_p exp(s_p - m),   m = max_p s_p
  *
  * `scale` (usually 1/sqrt(head_dim)) must be finite. NaNs and infinities in
- * the query or the cache propagate. Rounding: each dot product is a chain
+ * the query or the cache propagate, and so does a score that overflows to
+ * infinity from finite operands (a scale far beyond 1/sqrt(head_dim)): the
+ * head's output is then NaN, as the formula gives it in floats. Rounding: each dot product is a chain
  * of fused multiply-adds in an order fixed per instruction-set level, and
  * with a resolved thread count t >= 2 the sequence of each key/value head is
  * cut into about 2t/n_kv_heads slots of at least 64 positions whose online
