@@ -319,12 +319,17 @@ TEST(AttnExport, MatchesReferenceAtEveryThreadCount) {
 
 TEST(AttnExport, WideScoresScaleZeroAndSpecials) {
   const Shape s = {300, 8, 2, 128, 0, 0}, small = {257, 15, 5, 17, 7, 1};
+  // A group of eight, d64: units of four and eight heads take their expf
+  // results in registers at the AVX-512 level.
+  const Shape eight = {300, 16, 2, 64, 0, 0};
   for (uint64_t t : {1, 2, 7})
     for (bool bf16 : {false, true}) {
       check_export(s, bf16, t, 25.0f, false);   // weights spanning many orders, rescales
       check_export(s, bf16, t, 0.0f, false);
       check_export(small, bf16, t, 1.0f, true);
       check_export(s, bf16, t, 0.3f, true);
+      check_export(eight, bf16, t, 25.0f, false);
+      check_export(eight, bf16, t, 0.3f, true);
     }
 }
 

@@ -126,6 +126,61 @@ static VOK_ATTN_INLINE void exp16(const float* in, float* out) {
   expf_special_lanes(in, out, special);
 }
 
+// expf of the sixteen lanes of x, in registers: the lanes of the special
+// range go through memory only when there are any.
+static VOK_ATTN_INLINE __m512 exp16_reg(__m512 x) {
+  const __m256 lo = exp8(_mm512_castps512_ps256(x));
+  const __m256 hi = exp8(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(x), 1)));
+  __m512 e = _mm512_castpd_ps(
+      _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_castps_pd(lo)), _mm256_castps_pd(hi), 1));
+  const __m512i top = _mm512_and_si512(_mm512_srli_epi32(_mm512_castps_si512(x), 20),
+                                       _mm512_set1_epi32(0x7ff));
+  const __mmask16 special = _mm512_cmpge_epu32_mask(top, _mm512_set1_epi32(kExpSpecialTop));
+  if (__builtin_expect(special != 0, 0)) {
+    alignas(64) float in[16], out[16];
+    _mm512_store_ps(in, x);
+    _mm512_store_ps(out, e);
+    expf_special_lanes(in, out, special);
+    e = _mm512_load_ps(out);
+  }
+  return e;
+}
+
+// The expf results of a full unit of four or eight heads (the usual
+// groups): the arguments gathered into lane vectors and the results written
+// back as rows of the narrow columns, in registers. Through a packed copy in
+// memory, the loads of the copy and then those of the sums each spanned
+// several smaller stores and waited until those had left the core (one key
+// and value head in the second-level cache, d128: 2-8% less time, groups of
+// four and eight, f32 and bf16).
+template <class U>
+static VOK_ATTN_INLINE bool narrow_exp(U& u) {
+  if (u.np != 8 || (u.nh != 4 && u.nh != 8)) return false;
+  if (u.nh == 8) {
+    for (int i = 0; i < 8; i += 2) {
+      const __m512d x = _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_castps_pd(_mm256_loadu_ps(u.arg[i]))),
+                                           _mm256_castps_pd(_mm256_loadu_ps(u.arg[i + 1])), 1);
+      const __m512 e = exp16_reg(_mm512_castpd_ps(x));
+      _mm256_storeu_ps(u.e[i], _mm512_castps512_ps256(e));
+      _mm256_storeu_ps(u.e[i + 1], _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(e), 1)));
+    }
+  } else {
+    for (int i = 0; i < 8; i += 4) {
+      __m512 x = _mm512_castps128_ps512(_mm_loadu_ps(u.arg[i]));
+      x = _mm512_insertf32x4(x, _mm_loadu_ps(u.arg[i + 1]), 1);
+      x = _mm512_insertf32x4(x, _mm_loadu_ps(u.arg[i + 2]), 2);
+      x = _mm512_insertf32x4(x, _mm_loadu_ps(u.arg[i + 3]), 3);
+      const __m512 e = exp16_reg(x);
+      _mm256_storeu_ps(u.e[i], _mm256_zextps128_ps256(_mm512_castps512_ps128(e)));
+      _mm256_storeu_ps(u.e[i + 1], _mm256_zextps128_ps256(_mm512_extractf32x4_ps(e, 1)));
+      _mm256_storeu_ps(u.e[i + 2], _mm256_zextps128_ps256(_mm512_extractf32x4_ps(e, 2)));
+      _mm256_storeu_ps(u.e[i + 3], _mm256_zextps128_ps256(_mm512_extractf32x4_ps(e, 3)));
+    }
+  }
+  return true;
+}
+#define VOK_ATTN_NARROW_EXP 1
+
 // The softmax steps over the columns of a unit as lane vectors, and over
 // eight columns for units of up to eight heads (the usual groups of four and
 // eight): left to the compiler, those loops ran over all sixteen columns and
@@ -157,6 +212,7 @@ VOK_ATTN_NARROW_COLUMNS_STRUCT(__m256, 8, 256);
 
 #undef VOK_ATTN_NARROW_COLUMNS
 #undef VOK_ATTN_COLUMN_OPS
+#undef VOK_ATTN_NARROW_EXP
 
 }  // namespace
 }  // namespace avx512
