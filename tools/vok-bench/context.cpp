@@ -77,11 +77,11 @@ Timing Context::measure(uint64_t threads, uint64_t copies, const std::function<v
   const uint64_t slices = std::min<uint64_t>(copies, kSlices);
   std::vector<double> tc, tp, fr;
   Timing t;
-  uint64_t next = 0, part = 0;
+  uint64_t next = 0;
   for (int r = 0; r < nrounds; ++r) {
     if (with_fma) fr.push_back(vokprobe::fma_per_ns(fma_lanes(), threads, 1));
     for (uint64_t s = 0; s < slices; ++s) {
-      const double bw = probe_sample(threads, kind, part++ % slices, slices);
+      const double bw = probe_sample(threads, kind, s, slices);
       tp.push_back(1.0 / bw);
       double sum = 0;
       const uint64_t n = (s + 1) * copies / slices - s * copies / slices;

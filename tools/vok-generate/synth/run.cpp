@@ -46,13 +46,14 @@ Report measure(Model& model, Probe& probe, uint64_t steps, uint64_t threads,
   r.tokens.push_back(token);
 
   Timings total;
-  std::vector<double> step_s, bw;
+  std::vector<double> step_s, bw, step_bytes;
   for (uint64_t i = 0; i < steps; ++i) {
     // The pass streams 1 GiB through the caches, so the step after it reads
     // its weights and cache from memory, as every step of a model far
     // larger than the caches does.
     bw.push_back(probe.sample(r.readers));
     const TokenBytes b = model.next_token_bytes();
+    step_bytes.push_back(b.total());
     r.bytes.weights += b.weights;
     r.bytes.cache += b.cache;
     r.bytes.states += b.states;
@@ -79,7 +80,15 @@ Report measure(Model& model, Probe& probe, uint64_t steps, uint64_t threads,
   r.probe_bytes_per_s = median(bw);
   r.probe_samples = bw.size();
   r.roofline_tokens_per_s = r.probe_bytes_per_s / r.bytes.total();
-  r.percent = r.roofline_tokens_per_s > 0 ? 100.0 * r.tokens_per_s / r.roofline_tokens_per_s : 0;
+  // The host's bandwidth moves within a second, so each step is measured
+  // against the passes on either side of it rather than the run's median.
+  std::vector<double> fraction;
+  for (uint64_t i = 0; i < steps; ++i) {
+    const double probe_bw = 0.5 * (bw[i] + bw[i + 1]);
+    r.paired.emplace_back(probe_bw, step_s[i]);
+    if (probe_bw > 0 && step_s[i] > 0) fraction.push_back(step_bytes[i] / probe_bw / step_s[i]);
+  }
+  r.percent = 100.0 * median(fraction);
   double in_exports = 0;
   for (int e = 0; e < kExports; ++e) {
     if (!total.calls[e]) continue;
@@ -106,7 +115,7 @@ void print_report(const Report& r, std::FILE* out) {
                human_bytes(r.bytes.cache).c_str(), human_bytes(r.bytes.states).c_str());
   std::fprintf(out,
                "  read probe %.2f GB/s (median of %" PRIu64 " passes over 1 GiB, %" PRIu64
-               " reader%s, one before each step)\n",
+               " reader%s, one before each step and one after the last)\n",
                r.probe_bytes_per_s / 1e9, r.probe_samples, r.readers, r.readers == 1 ? "" : "s");
   std::fprintf(out,
                "  %.3f tokens/s (median step %.2f ms, mean %.2f ms); roofline %.3f tokens/s\n",
@@ -122,6 +131,9 @@ void print_report(const Report& r, std::FILE* out) {
   }
   std::fprintf(out, "  %-26s %11s %10.3f %6.1f%%\n", "host code", "", r.host_seconds * 1e3,
                100.0 * r.host_seconds / step);
+  std::fprintf(out,
+               "  percent of the roofline: the median over the steps of each step's bytes over the mean\n"
+               "  of the probe passes just before and after it, over the step's time\n");
   std::fprintf(out, "roofline: %.1f%%\n", r.percent);
 }
 
