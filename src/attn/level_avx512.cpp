@@ -115,17 +115,6 @@ static VOK_ATTN_INLINE __m256 exp8(__m256 x) {
   return _mm512_cvtpd_ps(_mm512_mul_pd(y, s));
 }
 
-// out[0..16) = expf(in[0..16)).
-static VOK_ATTN_INLINE void exp16(const float* in, float* out) {
-  _mm256_storeu_ps(out, exp8(_mm256_loadu_ps(in)));
-  _mm256_storeu_ps(out + 8, exp8(_mm256_loadu_ps(in + 8)));
-  const __m512 x = _mm512_loadu_ps(in);
-  const __m512i top = _mm512_and_si512(_mm512_srli_epi32(_mm512_castps_si512(x), 20),
-                                       _mm512_set1_epi32(0x7ff));
-  __mmask16 special = _mm512_cmpge_epu32_mask(top, _mm512_set1_epi32(kExpSpecialTop));
-  expf_special_lanes(in, out, special);
-}
-
 // expf of the sixteen lanes of x, in registers: the lanes of the special
 // range go through memory only when there are any.
 static VOK_ATTN_INLINE __m512 exp16_reg(__m512 x) {
@@ -144,6 +133,11 @@ static VOK_ATTN_INLINE __m512 exp16_reg(__m512 x) {
     e = _mm512_load_ps(out);
   }
   return e;
+}
+
+// out[0..16) = expf(in[0..16)).
+static VOK_ATTN_INLINE void exp16(const float* in, float* out) {
+  _mm512_storeu_ps(out, exp16_reg(_mm512_loadu_ps(in)));
 }
 
 // The expf results of a full unit of four or eight heads (the usual

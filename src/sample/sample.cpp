@@ -305,19 +305,13 @@ const float* noise_bounds() {
 // the largest float), so it could never be chosen; every index of xm
 // survives any top-k or top-p cut, and they tie in s. The draw is thus the
 // index of xm with the largest noise, ties going to the lowest index, as
-// the Gumbel-max draw over exact values would give.
+// the Gumbel-max draw over exact values would give: the draw with every
+// index of xm offered at s = m = 0.
 uint32_t draw_among_largest(const float* x, uint64_t n, float xm, uint64_t seed) {
-  uint64_t choice = 0;
-  float best = -INFINITY;
-  for (uint64_t i = 0; i < n; ++i) {
-    if (x[i] != xm) continue;
-    const float score = gumbel_score(0.0f, draw_bits(i, seed));
-    if (score > best) {
-      best = score;
-      choice = i;
-    }
-  }
-  return static_cast<uint32_t>(choice);
+  Draw d{0.0f, 0, seed, noise_bounds()};
+  for (uint64_t i = 0; i < n; ++i)
+    if (x[i] == xm) d.offer(0.0f, i);
+  return static_cast<uint32_t>(d.choice);
 }
 
 uint32_t pick_row(const Params& p, const float* x, uint64_t seed, const Scans& sc) {

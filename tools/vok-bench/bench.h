@@ -83,6 +83,7 @@ struct Row {
   int identical = -1;      // 1 same bits everywhere, 0 a difference, -1 not checked
   std::string note;        // extra figure (ratio, escape fraction, ...)
   std::vector<Slice> slices;  // probe and calls in turns (rows of Context::measure)
+  double given_fraction = -1;  // roofline over time as the row measured it itself (model rows)
 
   std::string id() const { return family + "/" + name; }
   double gbs() const { return bytes / median_s / 1e9; }
@@ -94,11 +95,14 @@ struct Row {
     if (fmas > 0 && rate > 0) t = std::max(t, fmas / rate);
     return t;
   }
-  // Roofline time over call time: where the row was measured in slices, the
-  // median over the slices of each one's calls against the probe pass just
-  // before them, so that the figure follows the bandwidth the host left at
-  // that moment; otherwise the roofline over the median call.
+  // Roofline time over call time: the row's own figure where it has one
+  // (the model rows, each step against the probe passes around it); where
+  // the row was measured in slices, the median over the slices of each
+  // one's calls against the probe pass just before them, so that the figure
+  // follows the bandwidth the host left at that moment; otherwise the
+  // roofline over the median call.
   double roof_fraction(double fma_rate) const {
+    if (given_fraction >= 0) return given_fraction;
     if (slices.empty()) return median_s > 0 ? roofline_s(fma_rate) / median_s : 0;
     const double rate = ref_fma > 0 ? ref_fma : fma_rate;
     std::vector<double> f;

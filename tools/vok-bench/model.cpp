@@ -95,7 +95,7 @@ void model_rows(Context& ctx) {
         row.median_s = r.step_median_s;
         row.bytes = r.bytes.total();
         row.ref_bw = r.probe_bytes_per_s;
-        for (const auto& [probe_bw, seconds] : r.paired) row.slices.push_back({probe_bw, seconds});
+        row.given_fraction = r.percent / 100.0;  // exactly vok-generate's figure
         row.identical = r.tokens == first;
         char note[192];
         std::snprintf(note, sizeof note, "%.2f tokens/s (roofline %.2f), %s; %s", r.tokens_per_s,

@@ -85,7 +85,6 @@ Report measure(Model& model, Probe& probe, uint64_t steps, uint64_t threads,
   std::vector<double> fraction;
   for (uint64_t i = 0; i < steps; ++i) {
     const double probe_bw = 0.5 * (bw[i] + bw[i + 1]);
-    r.paired.emplace_back(probe_bw, step_s[i]);
     if (probe_bw > 0 && step_s[i] > 0) fraction.push_back(step_bytes[i] / probe_bw / step_s[i]);
   }
   r.percent = 100.0 * median(fraction);

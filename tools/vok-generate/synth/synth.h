@@ -35,7 +35,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace synth {
@@ -294,9 +293,6 @@ struct Report {
   double probe_bytes_per_s = 0;     // median of the passes taken between the steps
   uint64_t probe_samples = 0;
   double roofline_tokens_per_s = 0;  // probe bandwidth over bytes per token
-  // Per timed step: the mean of the probe passes just before and just after
-  // it (bytes/s), and its seconds.
-  std::vector<std::pair<double, double>> paired;
   // Percent of the roofline: the median over the timed steps of each step's
   // roofline time (its bytes over its paired probe) over its time.
   double percent = 0;
