@@ -32,4 +32,25 @@ for row in doc["rows"]:
 r = run(["--no-such-option"])
 assert r.returncode != 0
 assert "--no-such-option" in r.stderr, r.stderr
+# Model options that cannot run together are refused before anything is
+# measured, not after every other row has run.
+for args in (["--model", "moe-20b", "--weights", "p12"], ["--model", "dense-8b", "--weights", "nonsense"],
+             ["--weights", "p12"], ["--shape", "1048576x1048576"]):
+    r = run(["--quick", "--filter", "no-such-row"] + args)
+    assert r.returncode == 2, (args, r.returncode, r.stderr)
+    assert "usage: vok-bench" in r.stderr, r.stderr
+    assert "probes" not in r.stderr, (args, r.stderr)  # refused before the probes ran
+
+# A plot that cannot be written still leaves the table on stdout, and the run
+# fails; results that cannot be written to stdout fail it too.
+one = ["--quick", "--reps", "1", "--threads", "1", "--shape", "512x512", "--batch", "1", "--filter", want]
+r = run(one + ["--plot", "/nonexistent-dir/x.svg"])
+assert r.returncode == 1, (r.returncode, r.stderr)
+assert want in r.stdout, r.stdout
+assert "cannot write /nonexistent-dir/x.svg" in r.stderr, r.stderr
+with open("/dev/full", "w") as full:
+    p = subprocess.run([bench] + one + ["--json"], stdout=full, stderr=subprocess.PIPE, text=True, timeout=600)
+assert p.returncode == 1, (p.returncode, p.stderr)
+assert "cannot write the results to standard output" in p.stderr, p.stderr
+
 print("vok-bench JSON, filter and option errors as documented")

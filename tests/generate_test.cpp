@@ -447,6 +447,15 @@ TEST(Generate, OverlongUtf8PathsAreRefused) {
   }
 }
 
+// Text that cannot be written (a full disk) fails the run with a message.
+TEST(Generate, OutputThatCannotBeWrittenFailsTheRun) {
+  REQUIRE_MODEL();
+  const vt::ToolRun r = vt::run_tool(VOK_GENERATE_TOOL, model_args({"-t", "0", "-n", "64"}),
+                                     "sh -c 'exec \"$@\" >/dev/full' sh");
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("cannot write to standard output"), std::string::npos) << r.err;
+}
+
 TEST(Generate, BadCommandLinesAreRejected) {
   const std::vector<std::vector<std::string>> cases = {
       {},

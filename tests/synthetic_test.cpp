@@ -652,6 +652,20 @@ TEST(SyntheticPlan, FullSizeModels) {
     const double cache = w.cache_bytes * static_cast<double>(st.capacity);
     EXPECT_GE(static_cast<double>(fp.cache), cache);
     EXPECT_LE(static_cast<double>(fp.cache), cache + 4 * MiB * static_cast<double>(w.layers));
+    // Encoding P12 holds one bf16 buffer per builder, each as large as the
+    // largest matrix it took, largest first: with two builders the
+    // classifier and one 14336 x 4096 matrix, with one the classifier.
+    if (w.weights == Format::P12) {
+      EXPECT_EQ(fp.build, (128256ull * 4096 + 14336ull * 4096) * 2);
+      synth::Setup one = st;
+      one.build_threads = 1;
+      EXPECT_EQ(synth::footprint(one).build, 128256ull * 4096 * 2);
+      one.build_threads = 1000;  // more builders than matrices: every matrix once
+      EXPECT_EQ(static_cast<double>(synth::footprint(one).build),
+                (32.0 * (4096.0 * 10240 + 3.0 * 14336 * 4096) + 128256.0 * 4096) * 2);
+    } else {
+      EXPECT_EQ(fp.build, 0u);
+    }
     if (w.arch == Arch::HybridDelta) {
       // 36 delta layers: 32 x 128 x 128 state and 8192 x 4 window, f32.
       const double states = 36.0 * (32 * 128 * 128 + 8192 * 4) * 4;
@@ -849,6 +863,10 @@ TEST(SyntheticCli, RefusesWhatDoesNotFitAndBadOptions) {
       {"m.bin", "--layers", "4"},
       {"m.bin", "--context", "4"},
       {"m.bin", "--weights", "mxfp4-ggml"},
+      // It prints token ids and reads no text: these would be ignored.
+      {"--synthetic", "moe-20b", "--ids"},
+      {"--synthetic", "moe-20b", "-i", "Once upon a time"},
+      {"--synthetic", "moe-20b", "-z", "tok512.bin"},
   };
   for (const auto& args : usage) {
     const vt::ToolRun r = run_tool(args);
@@ -857,6 +875,19 @@ TEST(SyntheticCli, RefusesWhatDoesNotFitAndBadOptions) {
     EXPECT_EQ(r.code, 2) << joined << r.err;
     EXPECT_NE(r.err.find("usage: vok-generate MODEL"), std::string::npos) << joined << r.err;
   }
+}
+
+// Token ids that cannot be written (a full disk) fail the run with a
+// message instead of ending it with status 0 as if they had been.
+TEST(SyntheticCli, OutputThatCannotBeWrittenFailsTheRun) {
+  const std::string to_full = "sh -c 'exec \"$@\" >/dev/full' sh";
+  const vt::ToolRun r =
+      vt::run_tool(VOK_GENERATE_TOOL, {"--synthetic", "hybrid-delta", "--layers", "1", "-n", "1"}, to_full);
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("cannot write to standard output"), std::string::npos) << r.err;
+  const vt::ToolRun v = vt::run_tool(VOK_GENERATE_TOOL, {"--version"}, to_full);
+  EXPECT_EQ(v.code, 1) << v.err;
+  EXPECT_EQ(vt::run_tool(VOK_GENERATE_TOOL, {"--version"}).code, 0);
 }
 
 }  // namespace

@@ -258,6 +258,9 @@ void sample_rows(Context&);
 void delta_rows(Context&);
 void direct_rows(Context&);
 void model_rows(Context&);
+// Why the --model / --weights options cannot run together ("" when they can),
+// checked before anything is measured.
+std::string model_options_error(const Options& o);
 
 struct Family {
   const char* name;

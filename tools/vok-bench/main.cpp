@@ -1,6 +1,8 @@
 // vok-bench: measures this machine's limits (read bandwidth, fused
 // multiply-add rate), then runs every kernel family at model-sized shapes and
 // prints one table (or JSON), each row against a read probe timed alongside.
+#include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "bench.h"
+#include "synth.h"
 #include "frame/isa.h"
 #include "vok_native.h"
 
@@ -44,6 +47,16 @@ const char kUsage[] =
 [[noreturn]] void usage_error(const std::string& what) {
   std::fprintf(stderr, "vok-bench: %s\n%s", what.c_str(), kUsage);
   std::exit(2);
+}
+
+// Status of a run whose results went to standard output: 1, with a message,
+// when they could not all be written there (a full disk, a closed pipe).
+int output_status(int status) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "vok-bench: cannot write the results to standard output: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return status;
 }
 
 uint64_t parse_count(const std::string& opt, const std::string& s, uint64_t lo, uint64_t hi) {
@@ -118,12 +131,31 @@ Options parse(int argc, char** argv) {
       }
     } else if (a == "--version") {
       std::printf("vok-bench %s\n", vok_native_version());
-      std::exit(0);
+      std::exit(output_status(0));
     } else if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
-      std::exit(0);
+      std::exit(output_status(0));
     } else {
       usage_error("unknown option '" + std::string(argv[i]) + "'");
+    }
+  }
+  if (const std::string e = model_options_error(o); !e.empty()) usage_error(e);
+  // A shape is refused before anything runs when it cannot be held: its
+  // weights drawn as floats and kept as bf16, their rotated copies (two at
+  // least, else 1 GiB) and the 1 GiB read probe, against the memory the
+  // system has available now.
+  const synth::Memory mem = synth::memory_now();
+  const uint64_t room = mem.available > mem.margin ? mem.available - mem.margin : 0;
+  for (const auto& [rows, cols] : o.shapes) {
+    const double n = static_cast<double>(rows) * static_cast<double>(cols);
+    const double need = 6.0 * n + std::max(4.0 * n, 1073741824.0) + 1073741824.0;
+    if (need > static_cast<double>(room)) {
+      char msg[256];
+      std::snprintf(msg, sizeof msg,
+                    "--shape %" PRIu64 "x%" PRIu64 ": its weights, their copies and the read probe need about "
+                    "%.2f GB, but %.2f GB is available",
+                    rows, cols, need / 1e9, static_cast<double>(room) / 1e9);
+      usage_error(msg);
     }
   }
   return o;
@@ -228,9 +260,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The results are printed even when the plot cannot be written, and the
+  // run then ends with status 1.
+  int status = 0;
   if (!o.plot.empty() && !write_plot(o.plot, ctx.rows, ctx)) {
     std::fprintf(stderr, "vok-bench: cannot write %s: %s\n", o.plot.c_str(), std::strerror(errno));
-    return 1;
+    status = 1;
   }
 
   if (o.json) {
@@ -272,7 +307,7 @@ int main(int argc, char** argv) {
                   i + 1 < ctx.rows.size() ? "," : "");
     }
     std::printf("  ]\n}\n");
-    return 0;
+    return output_status(status);
   }
 
   std::printf("vok-bench %s (%s); level %s (VOK_NATIVE_ISA %s); %s, %u CPUs\n", vok_native_version(),
@@ -310,5 +345,5 @@ int main(int argc, char** argv) {
                 r.median_s * 1e6, r.gbs(), r.ref_bw / 1e9, roof_us, pct,
                 r.identical < 0 ? "-" : r.identical ? "yes" : "NO", note.c_str());
   }
-  return 0;
+  return output_status(status);
 }

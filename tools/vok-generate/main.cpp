@@ -123,6 +123,17 @@ std::string cpu_model() {
   return s.empty() ? "unknown CPU" : s;
 }
 
+// Status of a run whose text or token ids went to standard output: 1, with
+// a message, when they could not all be written there (a full disk, a
+// closed pipe), so a caller never takes lost output for a finished run.
+int output_status(int status) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "vok-generate: error: cannot write to standard output: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return status;
+}
+
 synth::CliOptions synthetic_options(const Options& o) {
   synth::CliOptions c;
   c.arch = o.synthetic;
@@ -148,12 +159,12 @@ Options parse(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
-      std::exit(0);
+      std::exit(output_status(0));
     }
     if (a == "--version") {
       std::printf("vok-generate %s (libvok_native %s, level %s)\n", VOK_NATIVE_VERSION_STRING,
                   vok_native_version(), level_name(vok_native_isa()));
-      std::exit(0);
+      std::exit(output_status(0));
     }
     if (a == "--ids") {
       o.ids = true;
@@ -232,6 +243,10 @@ Options parse(int argc, char** argv) {
   }
   if (!o.synthetic.empty()) {
     if (!o.model.empty()) usage_error("--synthetic runs no MODEL ('" + o.model + "' given)");
+    // It prints token ids and has no text: a prompt, tokenizer or --ids
+    // would be silently ignored.
+    if (!o.prompt.empty() || !o.tokenizer.empty() || o.ids)
+      usage_error("--synthetic takes no -i, -z or --ids (it prints the token ids it draws)");
     const std::string problem = synth::check_cli(synthetic_options(o));
     if (!problem.empty()) usage_error(problem);
     return o;
@@ -344,9 +359,9 @@ int run(const Options& o_in) {
 
 int main(int argc, char** argv) {
   Options o = parse(argc, argv);
-  if (!o.synthetic.empty()) return synth::run_cli(synthetic_options(o));
+  if (!o.synthetic.empty()) return output_status(synth::run_cli(synthetic_options(o)));
   try {
-    return run(o);
+    return output_status(run(o));
   } catch (const gen::Failure& e) {
     std::fprintf(stderr, "vok-generate: error: %s\n", e.what());
   } catch (const std::bad_alloc&) {

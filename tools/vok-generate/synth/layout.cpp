@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -401,12 +402,12 @@ Footprint footprint(const Setup& st) {
   Footprint fp;
   std::vector<Fill> fills;
   Streams streams;
-  uint64_t largest_p12 = 0;
+  std::vector<uint64_t> p12_counts;
   auto note_p12 = [&] {
     for (const Fill& f : fills) {
       if (f.kind == Fill::P12Normal) {
         fp.weights += p12_escape_allowance(f.count);
-        largest_p12 = std::max(largest_p12, f.count);
+        p12_counts.push_back(f.count);
       }
     }
     fills.clear();
@@ -435,10 +436,14 @@ Footprint footprint(const Setup& st) {
   fp.weights += mapped_size(c.used);
   note_p12();
   fp.work = mapped_size(activation_floats(s) * sizeof(float));
-  if (largest_p12) {
+  if (!p12_counts.empty()) {
+    // The builders take whole P12 matrices largest first, and each keeps a
+    // bf16 buffer as large as the largest it has drawn: at most the t
+    // largest matrices at once.
     const unsigned t = st.build_threads ? st.build_threads
                                         : std::max(1u, static_cast<unsigned>(sysconf(_SC_NPROCESSORS_ONLN)));
-    fp.build = t * largest_p12 * sizeof(uint16_t);
+    std::sort(p12_counts.begin(), p12_counts.end(), std::greater<uint64_t>());
+    for (size_t i = 0; i < p12_counts.size() && i < t; ++i) fp.build += p12_counts[i] * sizeof(uint16_t);
   }
   return fp;
 }
