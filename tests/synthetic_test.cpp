@@ -719,6 +719,33 @@ TEST(SyntheticPlan, RefusesWhatDoesNotFitAndNamesWhatWould) {
   // Nothing fits in 1 GiB.
   EXPECT_EQ(synth::layers_that_fit(h, probe, synth::Memory{uint64_t{2} << 30, uint64_t{1} << 30}),
             0u);
+
+  // The advice names what would fit: a stack asked for with fewer layers
+  // than a group may fit with fewer still, and a model without earlier
+  // positions is not told to shorten them.
+  auto refusal = [&](const synth::Setup& t, const synth::Memory& m) {
+    try {
+      synth::require_fits(t, probe, m);
+    } catch (const synth::Error& e) {
+      return std::string(e.what());
+    }
+    return std::string("(fits)");
+  };
+  synth::Setup h2 = h;
+  h2.shape.layers = 2;
+  h2.capacity = 17;
+  synth::Setup h1 = h2;
+  h1.shape.layers = 1;
+  const uint64_t one_layer = synth::footprint(h1).resident() + synth::footprint(h1).build + probe;
+  const synth::Memory just_one{one_layer + (uint64_t{1} << 30), uint64_t{1} << 30};
+  const std::string two = refusal(h2, just_one);
+  EXPECT_NE(two.find("try --layers 1"), std::string::npos) << two;
+  synth::Setup d0;
+  d0.shape = synth::shape_of(Arch::Dense8b);
+  d0.capacity = 17;
+  const std::string none = refusal(d0, synth::Memory{uint64_t{2} << 30, uint64_t{1} << 30});
+  EXPECT_NE(none.find("not even the smallest stack fits in the memory available"), std::string::npos) << none;
+  EXPECT_EQ(none.find("--context"), std::string::npos) << none;
 }
 
 TEST(SyntheticPlan, SetupsAreChecked) {

@@ -524,12 +524,20 @@ void require_fits(const Setup& s, uint64_t extra, const Memory& m) {
          human_bytes(static_cast<double>(m.margin)) + ")";
   Setup t = s;
   t.shape.real_layers = std::min(s.shape.layers, s.shape.real_layers);
-  const uint64_t fit = layers_that_fit(t, extra, m);
+  uint64_t fit = layers_that_fit(t, extra, m);
+  // A stack asked for with fewer layers than a group of the pattern may
+  // fit with fewer still.
+  for (uint64_t l = s.shape.layers - 1; fit == 0 && s.shape.layers < s.shape.attention_every && l >= 1; --l) {
+    t.shape.layers = l;
+    if (needed(t, extra) <= usable(m)) fit = l;
+  }
   if (fit)
     msg += "; " + std::to_string(fit) + " layers fit: try --layers " + std::to_string(fit);
-  else
+  else if (s.context > 0 && fp.cache > 0)
     msg += "; not even the smallest stack fits: try a shorter --context";
-  if (s.cache == CacheType::F32 && fp.cache > 0) msg += " (or --kv bf16)";
+  else
+    msg += "; not even the smallest stack fits in the memory available";
+  if (s.cache == CacheType::F32 && fp.cache > 0 && (fit || s.context > 0)) msg += " (or --kv bf16)";
   throw Error(msg);
 }
 
