@@ -49,20 +49,20 @@ std::string model_options_error(const Options& o) {
   if (o.models.empty()) return "--weights applies to the model rows: name them with --model";
   for (const std::string& name : o.models) {
     synth::Arch arch;
-    if (!synth::parse_arch(name, &arch)) return "--model: unknown architecture '" + name + "'";
     synth::Setup st;
+    st.capacity = 1;
+    if (!synth::parse_arch(name, &arch)) return "--model: unknown architecture '" + name + "'";
     st.shape = synth::shape_of(arch);
     try {
       st.weights = format_of(o.weights, st.shape.moe());
     } catch (const synth::Error& e) {
-      return std::string(e.what()) + " (bf16 or p12 for dense-8b; mxfp4 or mxfp4-ggml for the experts of moe-20b "
-                                     "and hybrid-delta)";
+      return std::string(e.what()) + " (bf16, p12, mxfp4 or mxfp4-ggml)";
     }
-    const bool ok = st.shape.moe() ? st.weights == synth::Format::Mxfp4 || st.weights == synth::Format::Mxfp4Ggml
-                                   : st.weights == synth::Format::Bf16 || st.weights == synth::Format::P12;
-    if (!ok)
-      return "--weights " + o.weights + " does not suit " + name +
-             (st.shape.moe() ? ", whose experts run in mxfp4 or mxfp4-ggml" : ", which runs bf16 or p12 weights");
+    try {
+      synth::validate(st);  // whether the architecture takes the format
+    } catch (const synth::Error& e) {
+      return std::string("--weights ") + o.weights + ": " + e.what();
+    }
   }
   return "";
 }
