@@ -107,6 +107,17 @@ REFUSED = [
     (lambda: vn.open("weights.bin\0.txt"), -6, ["embedded null character"]),
     (lambda: vn.read_direct(b"weights.bin\0", 0, 4), -6, ["embedded null character"]),
     (lambda: vn.open(3.5), -6, ["path must be a str"]),
+    # File bytes over object references would crash the interpreter.
+    (lambda: vn.read_at(1, 0, 16, out=np.empty(4, object)), -6, ["out must hold plain data", "object"]),
+    (lambda: vn.read_direct("weights.bin", 0, 16, out=np.zeros(2, [("a", "u1"), ("b", "O")])), -6,
+     ["out must hold plain data"]),
+    # Refused as a range, before any array of that size is made.
+    (lambda: vn.read_at(1, 0, 2**64 - 1), -6, ["offset + length", "largest readable end"]),
+    (lambda: vn.read_direct("weights.bin", 2**64 - 1, 2**64 - 1), -6, ["largest readable end"]),
+    # Integers beyond the double range are infinite floats, not OverflowError.
+    (lambda: vn.attn_decode_f32(Q8[:4], KV3[:2], KV3[:2], scale=10**400), -6,
+     ["scale must be finite", "bits"]),
+    (lambda: vn.sample_pick(LOGITS, temperature=-10**400), -6, ["temperature"]),
 ]
 
 

@@ -94,14 +94,25 @@ def f32_arg(fn, value, name):
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, (numbers.Real, np.floating,
                                                                      np.integer)):
         raise invalid(fn, f"{name} must be a real number, not {type(value).__name__}")
-    return ctypes.c_float(float(value)).value
+    return ctypes.c_float(_as_double(value)).value
+
+
+def _as_double(value):
+    """The value as a double; an integer beyond the double range (which
+    float() refuses) is the infinity of its sign, as it is beyond float32's."""
+    try:
+        return float(value)
+    except OverflowError:
+        return math.inf if value > 0 else -math.inf
 
 
 def finite_arg(fn, value, name, meaning=""):
     v = f32_arg(fn, value, name)
     if not math.isfinite(v):
-        shown = repr(float(value))
-        if math.isfinite(float(value)):
+        d = _as_double(value)
+        shown = repr(d) if math.isfinite(d) or not isinstance(value, numbers.Integral) else \
+            f"an integer of {int(value).bit_length()} bits"
+        if math.isfinite(d):
             shown += ", which float32 cannot hold"
         raise invalid(fn, f"{name} must be finite{meaning}, got {shown}")
     return v

@@ -533,6 +533,9 @@ def _destination(fn, length, out):
         return n, np.empty(n, np.uint8)
     expect(fn, isinstance(out, np.ndarray) and out.flags.c_contiguous and out.flags.writeable,
            "out must be a writable C-contiguous numpy array")
+    # File bytes over Python object references would crash the interpreter.
+    expect(fn, not out.dtype.hasobject,
+           f"out must hold plain data, not Python objects (dtype {out.dtype})")
     expect(fn, out.nbytes >= n, f"out holds {out.nbytes} bytes, fewer than length {n}")
     return n, out
 
@@ -559,8 +562,9 @@ def read_at(handle, offset, length, *, out=None, piece_bytes=0, threads=0):
     array, returned). threads: readers, 0 = 4, capped at 32 by the library."""
     fn = "vok_read_at"
     h = handle_arg(fn, handle)
+    # The range first: an impossible length must be refused, not allocated.
+    off = _range(fn, offset, size_arg(fn, length, "length", positive=False))
     n, dst = _destination(fn, length, out)
-    off = _range(fn, offset, n)
     pb = size_arg(fn, piece_bytes, "piece_bytes", positive=False)
     t = size_arg(fn, threads, "threads", positive=False)
 
@@ -577,8 +581,8 @@ def read_direct(path, offset, length, *, out=None, piece_bytes=0):
     fn = "vok_read_direct"
     p = _path_text(fn, path)
     units = _path16(fn, p)
+    off = _range(fn, offset, size_arg(fn, length, "length", positive=False))
     n, dst = _destination(fn, length, out)
-    off = _range(fn, offset, n)
     pb = size_arg(fn, piece_bytes, "piece_bytes", positive=False)
     status = _fn(fn)(ptr(units), off, n, ptr(dst) if n else None, pb)
     if status == -8:
