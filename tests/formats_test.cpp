@@ -331,7 +331,12 @@ TEST(FormatsConvert, RefusesOutputsThatWouldDestroyData) {
        "x.bf16.part: cannot create"},
       {"OUT.part a hard link to another file",
        [&] { fs::create_hard_link(victim, dir / "y.bf16.part"); return dir / "y.bf16"; },
-       "y.bf16.part: exists and is not a regular file of its own"},
+       "y.bf16.part: cannot create: it exists"},
+      // Another conversion to the same OUT writing it (or one that was
+      // stopped): truncating it under that run would mix the two in OUT.
+      {"OUT.part a regular file of its own",
+       [&] { fs::copy_file(victim, dir / "z.bf16.part"); return dir / "z.bf16"; },
+       "z.bf16.part: cannot create: it exists (another conversion to"},
   };
   for (const Case& c : cases) {
     const fs::path out = c.make();
@@ -345,8 +350,41 @@ TEST(FormatsConvert, RefusesOutputsThatWouldDestroyData) {
     // No OUT.part is left behind but the one the case made (and left alone).
     const fs::path part = out.string() + ".part";
     const bool part_made = fs::is_symlink(fs::symlink_status(part)) ||
-                           (fs::exists(part) && fs::equivalent(part, victim));
+                           (fs::exists(part) && (fs::equivalent(part, victim) || slurp(part) == "keep me"));
     EXPECT_TRUE(part_made || !fs::exists(fs::symlink_status(part))) << c.what;
+    if (part_made && !fs::is_symlink(fs::symlink_status(part))) EXPECT_EQ(slurp(part), "keep me") << c.what;
+  }
+  // An empty OUT would write ".part" in the working directory.
+  for (const std::vector<std::string>& files : {std::vector<std::string>{in, ""}, {"", dir / "e.bf16"}}) {
+    const ToolRun r = convert({"--from", "f32", "--to", "bf16", "--rows", "2", "--cols", "32", files[0], files[1]});
+    EXPECT_EQ(r.code, 2) << r.out;
+    EXPECT_NE(r.out.find("IN and OUT must not be empty"), std::string::npos) << r.out;
+  }
+  // Shapes the output format cannot hold are refused before the input is
+  // read (a large input would be allocated and read first, or abort).
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } unholdable[] = {
+      {{"--to", "p12", "--rows", "2", "--cols", "1073741824"}, "P12 holds at most"},
+      {{"--to", "mxfp4", "--rows", "2", "--cols", "48"}, "multiple of 32, got 48"},
+  };
+  for (const auto& c : unholdable) {
+    std::vector<std::string> args{"--from", "f32"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(in);
+    args.push_back(dir / "u.out");
+    const ToolRun r = convert(args);
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("expected"), std::string::npos) << "read before the check: " << r.out;
+    EXPECT_FALSE(fs::exists(dir / "u.out"));
+  }
+  // --version and --help into a full disk fail.
+  for (const char* flag : {"--version", "--help"}) {
+    const ToolRun r = vt::run_tool(VOK_CONVERT_TOOL, {flag}, "sh -c 'exec \"$@\" >/dev/full' sh", 60);
+    EXPECT_EQ(r.code, 1) << flag << ": " << r.err;
+    EXPECT_NE(r.err.find("cannot write to standard output"), std::string::npos) << r.err;
   }
   // Sizes: a digit must come first (strtoull would wrap " -2" to 2^64 - 2).
   for (const char* rows : {" -2", "-2", " 2", "+2", ""}) {

@@ -16,8 +16,9 @@
 //          blocks[rows*cols/32] of 17 bytes
 //
 // esc_pos starts at byte 48, so it is 4-byte aligned when the file is mapped.
-// The output is written to OUT.part and renamed to OUT when complete; OUT.part
-// is removed on every failure. OUT must not be the input file and, when it
+// The output is written to OUT.part, created new by this run (an existing one
+// is refused: another run may be writing it), and renamed to OUT when
+// complete; OUT.part is removed on every failure. OUT must not be the input file and, when it
 // exists, must be a regular file: the rename would otherwise destroy the
 // input, or replace a device or FIFO with a regular file.
 #include <cctype>
@@ -27,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -154,11 +156,16 @@ struct Output {
   uint64_t done = 0;
   Output(const std::string& p, uint64_t total) : path(p), part(p + ".part"), progress("writing", total) {
     check_output(path, g_in, g_in_st);
-    // Never through a symbolic link, never blocking on a FIFO; what is
-    // opened must be a regular file other than the input, with no other
-    // name (a hard link to another file would be overwritten through it),
-    // before it is truncated.
-    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    // A new file of this run only: never through a symbolic link, never an
+    // existing file (another conversion to the same OUT may be writing it,
+    // and truncating it under that run would leave OUT a mix of both), never
+    // blocking on a FIFO. What is opened must be a regular file other than
+    // the input, with no other name.
+    const int fd =
+        ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST)
+      fail(part + ": cannot create: it exists (another conversion to " + path +
+           " may be running, or an earlier one was stopped); remove it and run again");
     if (fd < 0) fail(part + ": cannot create: " + std::strerror(errno));
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || same_file(st, g_in_st)) {
@@ -360,6 +367,19 @@ void write_p12(const std::string& path, const std::vector<uint16_t>& w, uint64_t
                  lo_bytes, esc, 100.0 * double(esc) / double(lo_bytes));
 }
 
+// Status of --help and --version: 1, with a message, when standard output
+// could not be written.
+int output_status() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "vok-convert: cannot write to standard output: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return 0;
+}
+
+void convert(Fmt from, Fmt to, const std::string& in, const std::string& out, uint64_t rows, uint64_t cols,
+             bool mx_in);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -379,11 +399,11 @@ int main(int argc, char** argv) {
     else if (a == "--quiet" || a == "-q") g_quiet = true;
     else if (a == "--help" || a == "-h") {
       print_usage(stdout);
-      return 0;
+      return output_status();
     }
     else if (a == "--version") {
       std::printf("vok-convert %s\n", VOK_NATIVE_VERSION_STRING);
-      return 0;
+      return output_status();
     }
     else if (a.size() > 1 && a[0] == '-') usage("unknown option " + a);
     else files.push_back(a);
@@ -392,6 +412,8 @@ int main(int argc, char** argv) {
   if (files.size() != 2) usage("expected an input and an output file");
   const std::string& in = files[0];
   const std::string& out = files[1];
+  // An empty OUT would write ".part" in the working directory.
+  if (in.empty() || out.empty()) usage("IN and OUT must not be empty");
   const bool mx_in = from == Fmt::Mx4 || from == Fmt::Mx4Ggml;
   if (from == Fmt::P12) usage("P12 is an output format only");
   if (!mx_in && (rows == 0 || cols == 0)) usage("--rows and --cols are required for raw input");
@@ -399,16 +421,39 @@ int main(int argc, char** argv) {
     usage("an MXFP4 input converts only to the other MXFP4 layout");
   if (to == Fmt::F32) usage("f32 is an input format only");
   if (from == to) usage("input and output formats are the same");
-  // Refuse a bad output before reading anything.
+  // Refuse a bad output, and shapes the output format cannot hold, before
+  // reading anything.
   g_in = in;
   g_in_st = input_stat(in);
   check_output(out, in, g_in_st);
+  if (!mx_in) {
+    uint64_t n;
+    if (__builtin_mul_overflow(rows, cols, &n) || n > (uint64_t{1} << 61))
+      fail("shape " + std::to_string(rows) + " x " + std::to_string(cols) + " is too large");
+    if (to == Fmt::P12 && n > VOK_P12_MAX_ELEMENTS)
+      fail("P12 holds at most " + std::to_string(VOK_P12_MAX_ELEMENTS) + " weights, the matrix has " +
+           std::to_string(n));
+    if ((to == Fmt::Mx4 || to == Fmt::Mx4Ggml) && cols % 32 != 0)
+      fail("MXFP4 needs a column count that is a multiple of 32, got " + std::to_string(cols));
+  }
+  try {
+    convert(from, to, in, out, rows, cols, mx_in);
+  } catch (const std::bad_alloc&) {
+    fail("not enough memory to convert " + in);
+  }
+  return 0;
+}
 
+namespace {
+
+// Reads IN and writes OUT in the output format; the arguments are checked.
+void convert(Fmt from, Fmt to, const std::string& in, const std::string& out, uint64_t rows, uint64_t cols,
+             bool mx_in) {
   if (mx_in) {
     std::vector<uint8_t> codes, scales;
     read_mx4(in, rows, cols, codes, scales, from == Fmt::Mx4Ggml);
     write_mx4(out, rows, cols, codes, scales, to == Fmt::Mx4Ggml);
-    return 0;
+    return;
   }
   if (to == Fmt::Mx4 || to == Fmt::Mx4Ggml) {
     std::vector<float> x;
@@ -422,7 +467,7 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> codes, scales;
     quantize(x, rows, cols, codes, scales);
     write_mx4(out, rows, cols, codes, scales, to == Fmt::Mx4Ggml);
-    return 0;
+    return;
   }
   // bf16 or P12 output.
   std::vector<uint16_t> w;
@@ -440,5 +485,7 @@ int main(int argc, char** argv) {
   } else {
     write_p12(out, w, rows, cols);
   }
-  return 0;
 }
+
+}  // namespace
+
