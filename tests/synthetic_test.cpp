@@ -906,12 +906,25 @@ TEST(SyntheticCli, RefusesWhatDoesNotFitAndBadOptions) {
 
 // Token ids that cannot be written (a full disk) fail the run with a
 // message instead of ending it with status 0 as if they had been.
+// The smallest real-shape run maps 3.25 GB; under ThreadSanitizer, whose
+// shadow memory is several times the program's, three such runs at once (one
+// per level) exhaust the machine, so that build checks the --version path
+// only (the run's path is checked in the other builds).
+#if defined(__SANITIZE_THREAD__)
+#define VOK_TEST_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VOK_TEST_UNDER_TSAN 1
+#endif
+#endif
 TEST(SyntheticCli, OutputThatCannotBeWrittenFailsTheRun) {
   const std::string to_full = "sh -c 'exec \"$@\" >/dev/full' sh";
+#ifndef VOK_TEST_UNDER_TSAN
   const vt::ToolRun r =
       vt::run_tool(VOK_GENERATE_TOOL, {"--synthetic", "hybrid-delta", "--layers", "1", "-n", "1"}, to_full);
   EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_NE(r.err.find("cannot write to standard output"), std::string::npos) << r.err;
+#endif
   const vt::ToolRun v = vt::run_tool(VOK_GENERATE_TOOL, {"--version"}, to_full);
   EXPECT_EQ(v.code, 1) << v.err;
   EXPECT_EQ(vt::run_tool(VOK_GENERATE_TOOL, {"--version"}).code, 0);
