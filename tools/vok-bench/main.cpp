@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench.h"
+#include "output_status.h"
 #include "synth.h"
 #include "frame/isa.h"
 #include "vok_native.h"
@@ -49,15 +50,7 @@ const char kUsage[] =
   std::exit(2);
 }
 
-// Status of a run whose results went to standard output: 1, with a message,
-// when they could not all be written there (a full disk, a closed pipe).
-int output_status(int status) {
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "vok-bench: cannot write the results to standard output: %s\n", std::strerror(errno));
-    return 1;
-  }
-  return status;
-}
+int output_status(int status) { return voktools::output_status("vok-bench: cannot write the results", status); }
 
 uint64_t parse_count(const std::string& opt, const std::string& s, uint64_t lo, uint64_t hi) {
   char* end = nullptr;

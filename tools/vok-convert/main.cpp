@@ -36,6 +36,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "output_status.h"
 #include "vok_formats.h"
 #include "vok_native.h"  // VOK_NATIVE_VERSION_STRING only; nothing is linked from it
 
@@ -245,9 +246,7 @@ uint64_t parse_size(const char* flag, const char* s) {
 // The raw matrix of an f32 or bf16 input file, whose size must be exact.
 template <class T>
 std::vector<T> read_raw(const std::string& path, uint64_t rows, uint64_t cols, const char* name) {
-  uint64_t n;
-  if (__builtin_mul_overflow(rows, cols, &n) || n > (uint64_t{1} << 61))
-    fail("shape " + std::to_string(rows) + " x " + std::to_string(cols) + " is too large");
+  const uint64_t n = rows * cols;  // at most 2^61: main checks the shape before reading
   const uint64_t want = n * sizeof(T), have = file_size(path);
   if (have != want)
     fail(path + ": expected " + std::to_string(want) + " bytes (" + std::to_string(rows) + " x " +
@@ -326,8 +325,6 @@ void write_mx4(const std::string& path, uint64_t rows, uint64_t cols,
 
 void quantize(const std::vector<float>& x, uint64_t rows, uint64_t cols,
               std::vector<uint8_t>& codes, std::vector<uint8_t>& scales) {
-  if (cols % 32 != 0)
-    fail("MXFP4 needs a column count that is a multiple of 32, got " + std::to_string(cols));
   for (uint64_t k = 0; k < x.size(); ++k)
     if (!std::isfinite(x[k]))
       fail("element " + std::to_string(k) + " (row " + std::to_string(k / cols) + ", column " +
@@ -341,9 +338,6 @@ void quantize(const std::vector<float>& x, uint64_t rows, uint64_t cols,
 
 void write_p12(const std::string& path, const std::vector<uint16_t>& w, uint64_t rows,
                uint64_t cols) {
-  if (w.size() > VOK_P12_MAX_ELEMENTS)
-    fail("P12 holds at most " + std::to_string(VOK_P12_MAX_ELEMENTS) + " weights, the matrix has " +
-         std::to_string(w.size()));
   uint64_t lo_bytes, code_bytes, esc;
   check(vok_fmt_p12_sizes(w.data(), rows, cols, &lo_bytes, &code_bytes, &esc), "vok_fmt_p12_sizes");
   std::vector<uint8_t> lo(lo_bytes), codes(code_bytes), esc_hi(esc);
@@ -367,15 +361,7 @@ void write_p12(const std::string& path, const std::vector<uint16_t>& w, uint64_t
                  lo_bytes, esc, 100.0 * double(esc) / double(lo_bytes));
 }
 
-// Status of --help and --version: 1, with a message, when standard output
-// could not be written.
-int output_status() {
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "vok-convert: cannot write to standard output: %s\n", std::strerror(errno));
-    return 1;
-  }
-  return 0;
-}
+int output_status() { return voktools::output_status("vok-convert: cannot write", 0); }
 
 void convert(Fmt from, Fmt to, const std::string& in, const std::string& out, uint64_t rows, uint64_t cols,
              bool mx_in);
@@ -446,7 +432,8 @@ int main(int argc, char** argv) {
 
 namespace {
 
-// Reads IN and writes OUT in the output format; the arguments are checked.
+// Reads IN and writes OUT in the output format; the arguments are checked,
+// and the shape against what the output format holds (main).
 void convert(Fmt from, Fmt to, const std::string& in, const std::string& out, uint64_t rows, uint64_t cols,
              bool mx_in) {
   if (mx_in) {

@@ -21,6 +21,7 @@
 #include "checkpoint.h"
 #include "common.h"
 #include "model.h"
+#include "output_status.h"
 #include "synth.h"
 #include "tokenizer.h"
 #include "vok_native.h"
@@ -123,16 +124,7 @@ std::string cpu_model() {
   return s.empty() ? "unknown CPU" : s;
 }
 
-// Status of a run whose text or token ids went to standard output: 1, with
-// a message, when they could not all be written there (a full disk, a
-// closed pipe), so a caller never takes lost output for a finished run.
-int output_status(int status) {
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "vok-generate: error: cannot write to standard output: %s\n", std::strerror(errno));
-    return 1;
-  }
-  return status;
-}
+int output_status(int status) { return voktools::output_status("vok-generate: error: cannot write", status); }
 
 synth::CliOptions synthetic_options(const Options& o) {
   synth::CliOptions c;
